@@ -1,0 +1,4 @@
+library(testthat)
+library(quellix)
+
+test_check("quellix")

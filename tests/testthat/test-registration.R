@@ -1,0 +1,93 @@
+dll <- function() getLoadedDLLs()[["quellix"]]
+
+test_that("the .Call table holds the 27 routines in order, with their argument counts", {
+  registered <- getDLLRegisteredRoutines("quellix")
+  calls <- registered$.Call
+  expect_identical(names(calls), routines$name)
+  expect_identical(unname(vapply(calls, function(r) r$numParameters, integer(1))), routines$args)
+  expect_identical(unname(vapply(calls, function(r) r$name, character(1))), routines$name)
+  for (interface in c(".C", ".Fortran", ".External")) {
+    expect_length(registered[[interface]], 0)
+  }
+})
+
+test_that("the package's R code holds one native symbol object per routine", {
+  ns <- asNamespace("quellix")
+  expect_setequal(grep("^C_", ls(ns, all.names = TRUE), value = TRUE), paste0("C_", routines$name))
+  for (i in seq_len(nrow(routines))) {
+    symbol <- native_symbol(routines$name[i])
+    expect_s3_class(symbol, "CallRoutine")
+    expect_identical(symbol$name, routines$name[i])
+    expect_identical(symbol$numParameters, routines$args[i], label = sprintf("the count of %s", routines$name[i]))
+  }
+})
+
+test_that("each routine is also found by its name with PACKAGE", {
+  for (i in seq_len(nrow(routines))) {
+    name <- routines$name[i]
+    expect_true(is.loaded(name, PACKAGE = "quellix", type = "Call"), label = name)
+    outcome <- tryCatch(
+      do.call(.Call, c(list(name), vector("list", routines$args[i]), PACKAGE = "quellix")),
+      error = conditionMessage
+    )
+    if (startsWith(name, "gpu")) {
+      expect_identical(outcome, no_cuda_message, label = sprintf("%s called by name", name))
+    } else {
+      expect_false(identical(outcome, no_cuda_message), label = sprintf("%s called by name", name))
+    }
+  }
+  expect_identical(.Call("quellixBuildInfo", PACKAGE = "quellix")$cuda, FALSE)
+  expect_null(.Call("quellixSetKernelDir", "dir", PACKAGE = "quellix"))
+})
+
+test_that("dynamic lookup is off: names outside the table are not found", {
+  expect_false(dll()[["dynamicLookup"]])
+  outsiders <- c(
+    "R_init_quellix", # exported, but not a routine
+    "_init", "_fini", # the platform's start-up code
+    "noCudaMessage", "callRoutines", # internal to the library
+    "gpumatmult", "quellixVersion", "gpuCuda" # near misses
+  )
+  for (name in outsiders) {
+    for (type in c("Call", "C", "Fortran", "External")) {
+      expect_false(is.loaded(name, PACKAGE = "quellix", type = type), label = sprintf("%s for .%s", name, type))
+    }
+    expect_error(getNativeSymbolInfo(name, "quellix"), "no such symbol", label = name)
+  }
+  expect_error(.Call("gpumatmult", 1, 2, PACKAGE = "quellix"), "not available for .Call()", fixed = TRUE)
+})
+
+test_that("the routines are not reachable through .C, .Fortran or .External", {
+  for (name in routines$name) {
+    for (type in c("C", "Fortran", "External")) {
+      expect_false(is.loaded(name, PACKAGE = "quellix", type = type), label = sprintf("%s for .%s", name, type))
+    }
+  }
+  expect_error(.External("gpuMatMult", 1, 2, PACKAGE = "quellix"), "not available for .External()", fixed = TRUE)
+  expect_error(.External("quellixBuildInfo", PACKAGE = "quellix"), "not available for .External()", fixed = TRUE)
+  expect_error(.C("gpuGetDevice", PACKAGE = "quellix"), "not available for .C()", fixed = TRUE)
+  expect_error(.C("quellixUnloadKernels", PACKAGE = "quellix"), "not available for .C()", fixed = TRUE)
+})
+
+test_that("R refuses a wrong argument count before the routine runs", {
+  for (i in seq_len(nrow(routines))) {
+    name <- routines$name[i]
+    n <- routines$args[i]
+    for (count in setdiff(c(0L, n - 1L, n + 1L, 11L), c(n, -1L))) {
+      expect_identical(
+        error_message(call_routine(name, vector("list", count))),
+        sprintf("Incorrect number of arguments (%d), expecting %d for '%s'", count, n, name)
+      )
+    }
+  }
+})
+
+test_that("the module exports the init routine and the 27 routines, nothing else", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads an ELF symbol table")
+  skip_if(Sys.which("nm") == "", "needs nm")
+  symbols <- system2("nm", c("-D", "--defined-only", shQuote(dll()[["path"]])), stdout = TRUE)
+  names <- vapply(strsplit(trimws(symbols), "[[:space:]]+"), function(f) f[length(f)], character(1))
+  # Symbols the linker itself defines in every shared object.
+  linker_symbols <- c("_init", "_fini", "_edata", "_end", "__bss_start")
+  expect_setequal(setdiff(names, linker_symbols), c("R_init_quellix", routines$name))
+})
