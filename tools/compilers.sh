@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Compile every source in src/ with g++ and clang++, at each C++ standard from
+# C++11 to C++20, with all the usual warnings turned into errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+r_include=$(Rscript -e 'cat(R.home("include"))')
+clang=$(command -v clang++ || command -v clang++-14 || true)
+[ -n "$clang" ] || { echo "compilers: no clang++ found (apt-get install clang)" >&2; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+failed=0
+for cxx in g++ "$clang"; do
+  for std in c++11 c++14 c++17 c++20; do
+    for source in src/*.cpp; do
+      if "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror -fpic -fvisibility=hidden \
+           -I"$r_include" -c "$source" -o "$out/$(basename "$source").o"; then
+        echo "ok      $(basename "$cxx") -std=$std $source"
+      else
+        echo "FAILED  $(basename "$cxx") -std=$std $source"
+        failed=1
+      fi
+    done
+  done
+done
+exit "$failed"
