@@ -1,0 +1,19 @@
+# Shared by the scripts in tools/: source it, do not run it.
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# install_quellix LIBRARY: install the package from a clean copy of the
+# working tree into LIBRARY, so that no build leaves objects in src/ for
+# another to pick up. Extra R CMD INSTALL options may follow.
+install_quellix() {
+  local library=$1; shift
+  local copy
+  copy=$(mktemp -d)
+  mkdir -p "$library"
+  (cd "$repo" && tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' -cf - .) | (mkdir -p "$copy/quellix" && tar -xf - -C "$copy/quellix")
+  R CMD INSTALL --no-test-load --library="$library" "$@" "$copy/quellix"
+  rm -rf "$copy"
+}
+
+# The R code that runs the test suite against the installed package.
+run_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check")'
