@@ -6,35 +6,41 @@
 
 namespace {
 
-// The type of a .Call routine that takes N R object handles.
-template <int N, typename... Handles>
-struct CallRoutineType : CallRoutineType<N - 1, SEXP, Handles...> {};
+// Every parameter of a .Call routine is an R object handle.
+template <typename>
+using Handle = SEXP;
 
-template <typename... Handles>
-struct CallRoutineType<0, Handles...> {
-    typedef SEXP type(Handles...);
+template <typename Routine>
+struct HandleCount;
+
+template <typename... Parameters>
+struct HandleCount<SEXP(Parameters...)> {
+    static_assert(std::is_same<SEXP(Parameters...), SEXP(Handle<Parameters>...)>::value,
+                  "a routine in callRoutines takes something other than R object handles");
+    static constexpr int value = sizeof...(Parameters);
 };
 
 // The argument count in a table row, checked against the routine's own
 // signature so that R never passes a routine more or fewer handles than it
 // takes.
 template <typename Routine, int N>
-constexpr int argumentCount() {
-    static_assert(std::is_same<Routine, typename CallRoutineType<N>::type>::value,
+constexpr int argumentCount() noexcept {
+    static_assert(HandleCount<Routine>::value == N,
                   "a routine's signature disagrees with its argument count in callRoutines");
     return N;
 }
 
-// R stores every routine as DL_FUNC and casts it back by the count before
-// calling. The hop through void (*)(void), the type that stands for any
-// function, says that this cast is meant.
-template <typename Routine>
-DL_FUNC asDlFunc(Routine *routine) {
-    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(routine));
-}
-
-#define CALL_ROUTINE(name, n) \
-    { #name, asDlFunc(name), argumentCount<decltype(name), n>() }
+// R keeps every routine as a DL_FUNC and casts it back by its argument count
+// before calling it. The hop through void (*)(void), the type that stands for
+// any function, tells the compiler that the cast is meant. The cast is written
+// out in the row rather than in a helper function so that the table stays
+// constant data, laid out by the compiler, with no code run at load.
+#define CALL_ROUTINE(name, n)                                             \
+    {                                                                     \
+        #name,                                                            \
+        reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(name)), \
+        argumentCount<decltype(name), n>()                                \
+    }
 
 const R_CallMethodDef callRoutines[] = {
     CALL_ROUTINE(gpuMatMult, 2),
