@@ -30,8 +30,10 @@ cppcheck --enable=all --inconclusive --force --std=c++11 --language=c++ --quiet 
 #   modernize-use-nullptr the table's end row and R's optional arguments
 checks='-*,clang-analyzer-*,bugprone-*,cert-*,misc-*,performance-*,portability-*,readability-*,-readability-named-parameter,modernize-use-nullptr'
 echo "== $("$tidy" --version | grep -i version | head -n 1)"
+# clang-tidy counts, on stderr, the warnings it found and suppressed in R's
+# headers; only that count is dropped.
 "$tidy" --quiet --checks="$checks" --warnings-as-errors='*' --header-filter='src/.*' \
-  src/*.cpp -- -std=c++11 -I"$r_include" || failed=1
+  src/*.cpp -- -std=c++11 -I"$r_include" 2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2) || failed=1
 
 [ "$failed" -eq 0 ] && echo "static-analysis: nothing reported"
 exit "$failed"
