@@ -86,8 +86,8 @@ test_that("the module exports the init routine and the 27 routines, nothing else
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads an ELF symbol table")
   skip_if(Sys.which("nm") == "", "needs nm")
   symbols <- system2("nm", c("-D", "--defined-only", shQuote(dll()[["path"]])), stdout = TRUE)
-  names <- vapply(strsplit(trimws(symbols), "[[:space:]]+"), function(f) f[length(f)], character(1))
+  exported <- vapply(strsplit(trimws(symbols), "[[:space:]]+"), function(f) f[length(f)], character(1))
   # Symbols the linker itself defines in every shared object.
   linker_symbols <- c("_init", "_fini", "_edata", "_end", "__bss_start")
-  expect_setequal(setdiff(names, linker_symbols), c("R_init_quellix", routines$name))
+  expect_setequal(setdiff(exported, linker_symbols), c("R_init_quellix", routines$name))
 })
