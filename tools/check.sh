@@ -2,7 +2,7 @@
 # Build the source tarball and run R CMD check --as-cran on it, offline.
 # Passes only if the check ends with "Status: OK": no NOTE, WARNING or ERROR.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -3,9 +3,9 @@
 # C++11 to C++20, with all the usual warnings turned into errors, and check
 # that no object file carries code to run at load.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
+cd "$repo"
 
-r_include=$(Rscript -e 'cat(R.home("include"))')
 clang=$(command -v clang++ || command -v clang++-14 || true)
 [ -n "$clang" ] || { echo "compilers: no clang++ found (apt-get install clang)" >&2; exit 1; }
 out=$(mktemp -d)

@@ -3,7 +3,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$repo"
-r_include=$(Rscript -e 'cat(R.home("include"))')
 tidy=$(command -v clang-tidy || command -v clang-tidy-14 || true)
 for tool in cppcheck "$tidy"; do
   [ -n "$tool" ] && command -v "$tool" >/dev/null \

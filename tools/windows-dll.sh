@@ -15,7 +15,6 @@ trap 'rm -rf "$work"' EXIT
 # R's headers, with the one setting that differs on Windows: GCC there has no
 # symbol visibility, so R's Windows build leaves HAVE_VISIBILITY_ATTRIBUTE
 # undefined and the exports come from the .def file instead.
-r_include=$(Rscript -e 'cat(R.home("include"))')
 mkdir "$work/include"
 grep -v "HAVE_VISIBILITY_ATTRIBUTE" "$r_include/Rconfig.h" >"$work/include/Rconfig.h"
 
