@@ -49,3 +49,6 @@ error_message <- function(expr) {
     NA_character_
   }, error = conditionMessage)
 }
+
+# One of R's own error messages, as R words it in the session's language.
+r_message <- function(template, ...) gettextf(template, ..., domain = "R")

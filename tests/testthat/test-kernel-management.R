@@ -23,16 +23,20 @@ test_that("unloading the kernels returns NULL, every time", {
 
 test_that("the kernel routines return NULL in any order, in a fresh session", {
   # A fresh R process, so that unloading also runs before any directory has
-  # ever been set.
-  script <- paste0(".libPaths(", paste(deparse(.libPaths()), collapse = ""), ")\n", '
-    ns <- asNamespace("quellix")
-    unload <- function() .Call(ns$C_quellixUnloadKernels)
-    set <- function(dir) .Call(ns$C_quellixSetKernelDir, dir)
-    results <- list(unload(), unload(), set(tempdir()), unload(), set(NULL),
-                    set(3), set("/no/such/dir"), unload(), unload())
-    cat(vapply(results, is.null, logical(1)), sep = "\n")
-  ')
+  # ever been set. The script goes in a file: a command line cannot carry a
+  # multi-line script the same way through every platform's shell.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    'ns <- asNamespace("quellix")',
+    "unload <- function() .Call(ns$C_quellixUnloadKernels)",
+    "set <- function(dir) .Call(ns$C_quellixSetKernelDir, dir)",
+    "results <- list(unload(), unload(), set(tempdir()), unload(), set(NULL),",
+    '                set(3), set(file.path(tempdir(), "no-such-dir")), unload(), unload())',
+    'cat(vapply(results, is.null, logical(1)), sep = "\\n")'
+  ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  output <- system2(rscript, c("--vanilla", "-e", shQuote(script)), stdout = TRUE, stderr = TRUE)
+  output <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE)
   expect_identical(output, rep("TRUE", 9))
 })

@@ -54,7 +54,10 @@ test_that("dynamic lookup is off: names outside the table are not found", {
     }
     expect_error(getNativeSymbolInfo(name, "quellix"), "no such symbol", label = name)
   }
-  expect_error(.Call("gpumatmult", 1, 2, PACKAGE = "quellix"), "not available for .Call()", fixed = TRUE)
+  expect_identical(
+    error_message(.Call("gpumatmult", 1, 2, PACKAGE = "quellix")),
+    r_message("\"%s\" not available for .%s() for package \"%s\"", "gpumatmult", "Call", "quellix")
+  )
 })
 
 test_that("the routines are not reachable through .C, .Fortran or .External", {
@@ -63,10 +66,23 @@ test_that("the routines are not reachable through .C, .Fortran or .External", {
       expect_false(is.loaded(name, PACKAGE = "quellix", type = type), label = sprintf("%s for .%s", name, type))
     }
   }
-  expect_error(.External("gpuMatMult", 1, 2, PACKAGE = "quellix"), "not available for .External()", fixed = TRUE)
-  expect_error(.External("quellixBuildInfo", PACKAGE = "quellix"), "not available for .External()", fixed = TRUE)
-  expect_error(.C("gpuGetDevice", PACKAGE = "quellix"), "not available for .C()", fixed = TRUE)
-  expect_error(.C("quellixUnloadKernels", PACKAGE = "quellix"), "not available for .C()", fixed = TRUE)
+  not_available <- "\"%s\" not available for .%s() for package \"%s\""
+  expect_identical(
+    error_message(.External("gpuMatMult", 1, 2, PACKAGE = "quellix")),
+    r_message(not_available, "gpuMatMult", "External", "quellix")
+  )
+  expect_identical(
+    error_message(.External("quellixBuildInfo", PACKAGE = "quellix")),
+    r_message(not_available, "quellixBuildInfo", "External", "quellix")
+  )
+  expect_identical(
+    error_message(.C("gpuGetDevice", PACKAGE = "quellix")),
+    r_message(not_available, "gpuGetDevice", "C", "quellix")
+  )
+  expect_identical(
+    error_message(.C("quellixUnloadKernels", PACKAGE = "quellix")),
+    r_message(not_available, "quellixUnloadKernels", "C", "quellix")
+  )
 })
 
 test_that("R refuses a wrong argument count before the routine runs", {
@@ -76,18 +92,42 @@ test_that("R refuses a wrong argument count before the routine runs", {
     for (count in setdiff(c(0L, n - 1L, n + 1L, 11L), c(n, -1L))) {
       expect_identical(
         error_message(call_routine(name, vector("list", count))),
-        sprintf("Incorrect number of arguments (%d), expecting %d for '%s'", count, n, name)
+        r_message("Incorrect number of arguments (%d), expecting %d for '%s'", count, n, name)
       )
     }
   }
 })
 
+# The names that the module's dynamic symbol table defines, read with the
+# platform's own tool, or NULL where that tool is missing. Each platform's
+# linker adds a few names of its own, listed here.
+exported_symbols <- function(path) {
+  system <- Sys.info()[["sysname"]]
+  if (system == "Linux") {
+    if (Sys.which("nm") == "") return(NULL)
+    lines <- system2("nm", c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+    names <- sub(".*[[:space:]]", "", trimws(lines))
+    setdiff(names, c("_init", "_fini", "_edata", "_end", "__bss_start"))
+  } else if (system == "Darwin") {
+    if (Sys.which("nm") == "") return(NULL)
+    # Mach-O prefixes every C name with an underscore.
+    lines <- system2("nm", c("-g", "-U", shQuote(path)), stdout = TRUE)
+    names <- sub("^_", "", sub(".*[[:space:]]", "", trimws(lines)))
+    setdiff(names, c("_mh_bundle_header", "_mh_dylib_header"))
+  } else if (system == "Windows") {
+    if (Sys.which("objdump") == "") return(NULL)
+    # The export table's name list, from the DLL's headers.
+    lines <- system2("objdump", c("-p", shQuote(path)), stdout = TRUE)
+    start <- grep("[Ordinal/Name Pointer] Table", lines, fixed = TRUE)
+    if (length(start) != 1) return(character())
+    rows <- lines[-seq_len(start)]
+    rows <- rows[seq_len(match(TRUE, !nzchar(trimws(rows)), nomatch = length(rows) + 1L) - 1L)]
+    sub("^[[:space:]]*\\[[[:space:]]*[0-9]+\\][[:space:]]*", "", rows)
+  }
+}
+
 test_that("the module exports the init routine and the 27 routines, nothing else", {
-  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads an ELF symbol table")
-  skip_if(Sys.which("nm") == "", "needs nm")
-  symbols <- system2("nm", c("-D", "--defined-only", shQuote(dll()[["path"]])), stdout = TRUE)
-  exported <- vapply(strsplit(trimws(symbols), "[[:space:]]+"), function(f) f[length(f)], character(1))
-  # Symbols the linker itself defines in every shared object.
-  linker_symbols <- c("_init", "_fini", "_edata", "_end", "__bss_start")
-  expect_setequal(setdiff(exported, linker_symbols), c("R_init_quellix", routines$name))
+  exported <- exported_symbols(dll()[["path"]])
+  skip_if(is.null(exported), "no tool here reads this platform's symbol table")
+  expect_setequal(exported, c("R_init_quellix", routines$name))
 })
