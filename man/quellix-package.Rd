@@ -33,10 +33,37 @@
     \item{\code{quellixSetKernelDir}, \code{quellixUnloadKernels}}{There are
       no GPU kernels in this build: both return \code{NULL} and do nothing.}
   }
+}
+\section{You got the error \dQuote{quellix was installed without CUDA}}{
+  This installation of \pkg{quellix} was built without 'CUDA', so none of
+  its GPU functions can run here; nothing is wrong with R, the data or the
+  call. \code{.Call(quellix:::C_quellixBuildInfo)$cuda} is \code{FALSE} to
+  confirm it. The error is an ordinary R error: catch it with
+  \code{tryCatch} and do the work on the CPU, as \code{demo("quellix")}
+  shows.
 
-  To use the GPU functions, install \pkg{quellix} on a system with a 'CUDA'
-  toolkit; on 'Windows', run R under 'WSL2' (the Windows Subsystem for Linux)
-  and install the package there.
+  To get working GPU functions on 'Windows', where \pkg{quellix} has no
+  'CUDA' support, run R under 'WSL2' (the Windows Subsystem for Linux):
+  \enumerate{
+    \item Install the current NVIDIA driver for your GPU on 'Windows'
+      itself; never install an NVIDIA driver inside 'WSL'.
+    \item In 'PowerShell', as administrator: \code{wsl --install}, which
+      installs 'WSL2' with 'Ubuntu'; restart, then open 'Ubuntu'.
+    \item In the 'Ubuntu' shell: \code{nvidia-smi} must list the GPU.
+    \item Install R with its development tools:
+      \code{sudo apt install r-base r-base-dev build-essential}.
+    \item Install the 'CUDA' toolkit, 11.7 or later, from NVIDIA's
+      'WSL-Ubuntu' package (it brings no driver), put
+      \file{/usr/local/cuda/bin} on the \env{PATH}, and check it with
+      \code{nvcc --version}.
+    \item In R started from that shell: \code{install.packages("quellix")},
+      which builds \pkg{quellix} from source with the toolkit.
+    \item \code{.Call(quellix:::C_quellixBuildInfo)$cuda} is now
+      \code{TRUE}.
+  }
+  The package README gives each step in full. Microsoft's guide to
+  installing 'WSL' and NVIDIA's 'CUDA on WSL User Guide' hold the details
+  that change between releases.
 }
 \examples{
 info <- .Call(quellix:::C_quellixBuildInfo)

@@ -17,6 +17,7 @@ declare -A debian=(
   [valgrind]=valgrind
   [x86_64-w64-mingw32-g++]=g++-mingw-w64-x86-64
   [tidy]=tidy # R CMD check validates the HTML help with it
+  [pandoc]=pandoc # and the README with this
   [node]=nodejs
   [npm]=npm
   [runuser]=util-linux # runs the README's commands as an ordinary user

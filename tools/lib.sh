@@ -20,3 +20,16 @@ install_quellix() {
 
 # The R code that runs the test suite against the installed package.
 run_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check")'
+
+# readme_command TEXT: the command that README.md gives in the first ```sh
+# block after the first line that contains TEXT, as one line per line.
+readme_command() {
+  awk -v text="$1" '
+    !found && index($0, text) { found = 1; next }
+    found && !inside && /^```sh[[:space:]]*$/ { inside = 1; next }
+    inside && /^```/ { exit }
+    inside { print }
+  ' "$repo/README.md"
+}
+readme_demo_text="To install the package and run the demonstration"
+readme_tests_text="To install the package and run the test suite"
