@@ -36,7 +36,7 @@ test_that("the kernel routines return NULL in any order, in a fresh session", {
     '                set(3), set(file.path(tempdir(), "no-such-dir")), unload(), unload())',
     'cat(vapply(results, is.null, logical(1)), sep = "\\n")'
   ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
+  rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   output <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE)
   expect_identical(output, rep("TRUE", 9))
 })
