@@ -110,10 +110,12 @@ exported_symbols <- function(path) {
     setdiff(names, c("_init", "_fini", "_edata", "_end", "__bss_start"))
   } else if (system == "Darwin") {
     if (Sys.which("nm") == "") return(NULL)
-    # Mach-O prefixes every C name with an underscore.
+    # Mach-O prefixes every C name with an underscore; the names that the
+    # linker makes itself (such as __mh_dylib_header) are not C identifiers
+    # once that underscore is gone.
     lines <- system2("nm", c("-g", "-U", shQuote(path)), stdout = TRUE)
     names <- sub("^_", "", sub(".*[[:space:]]", "", trimws(lines)))
-    setdiff(names, c("_mh_bundle_header", "_mh_dylib_header"))
+    grep("^[A-Za-z][A-Za-z0-9_]*$", names, value = TRUE)
   } else if (system == "Windows") {
     if (Sys.which("objdump") == "") return(NULL)
     # The export table's name list, from the DLL's headers.
@@ -130,4 +132,16 @@ test_that("the module exports the init routine and the 27 routines, nothing else
   exported <- exported_symbols(dll()[["path"]])
   skip_if(is.null(exported), "no tool here reads this platform's symbol table")
   expect_setequal(exported, c("R_init_quellix", routines$name))
+})
+
+test_that("the Windows DLL needs only R.dll and DLLs that every Windows has", {
+  skip_if_not(.Platform$OS.type == "windows", "a Windows DLL's imports")
+  skip_if(Sys.which("objdump") == "", "needs Rtools' objdump")
+  headers <- system2("objdump", c("-p", shQuote(dll()[["path"]])), stdout = TRUE)
+  imports <- sub("^[[:space:]]*DLL Name:[[:space:]]*", "", grep("DLL Name:", headers, value = TRUE))
+  expect_true("R.dll" %in% imports)
+  # A runtime library left dynamically linked (libstdc++, libgcc,
+  # winpthread) would not be found on a machine that has only R.
+  windows_own <- "^(R|kernel32|msvcrt|ucrtbase|api-ms-win-(crt|core)-[a-z0-9-]+)\\.dll$"
+  expect_identical(imports[!grepl(windows_own, imports, ignore.case = TRUE)], character())
 })
