@@ -5,6 +5,10 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Where R keeps the headers of its C API.
 r_include=$(Rscript -e 'cat(R.home("include"))')
 
+# The C++ standard flag that R compiles packages with, for builds that set
+# their own CXX.
+r_cxx_std=$(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
+
 # install_quellix LIBRARY: install the package from a clean copy of the
 # working tree into LIBRARY, so that no build leaves objects in src/ for
 # another to pick up. Extra R CMD INSTALL options may follow.

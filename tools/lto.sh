@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 lto="-flto=auto -Werror=odr -Werror=lto-type-mismatch"
 cat >"$work/Makevars" <<MAKEVARS
-CXX = g++ $(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
+CXX = g++ $r_cxx_std
 LTO = $lto
 LDFLAGS = $(R CMD config LDFLAGS) $lto
 MAKEVARS

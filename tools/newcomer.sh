@@ -55,7 +55,7 @@ for user in "${users[@]}"; do
     echo "== as $user, in a fresh clone, with no personal library: $command"
     status=0
     runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" PATH="$path" LANG="${LANG:-C.UTF-8}" \
-      bash -c "cd \"\$HOME/quellix\" && $command" >"$home.log" 2>&1 || status=$?
+      bash -c "cd \"$clone\" && $command" >"$home.log" 2>&1 || status=$?
     installed=$(find "$home/R" -maxdepth 4 -name DESCRIPTION -path '*/quellix/DESCRIPTION' 2>/dev/null | head -n 1 || true)
     if [ "$status" -ne 0 ] || [ -z "$installed" ]; then
       echo "FAILED  (exit $status; quellix in the personal library: ${installed:-no})"

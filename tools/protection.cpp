@@ -18,7 +18,6 @@
 #include "quellix.h"
 
 #include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,7 +49,6 @@ int faults = 0;
 int collections = 0;
 
 std::jmp_buf *errorTarget = nullptr;
-char errorText[1024];
 
 std::vector<std::string> reported; // each fault once per routine
 
@@ -152,11 +150,7 @@ SEXP SET_VECTOR_ELT(SEXP list, R_xlen_t index, SEXP value) {
     return value;
 }
 
-void Rf_error(const char *format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(errorText, sizeof errorText, format, arguments);
-    va_end(arguments);
+void Rf_error(const char *, ...) {
     std::longjmp(*errorTarget, 1); // as R unwinds to the .Call
 }
 

@@ -28,9 +28,8 @@ for runtime in ${runtimes//:/ }; do
   [ -f "$runtime" ] || { echo "sanitizers: no runtime $runtime (for clang: apt-get install libclang-rt-14-dev)" >&2; exit 1; }
 done
 
-cxx_std=$(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
 cat >"$work/Makevars" <<MAKEVARS
-CXX = $cxx $cxx_std
+CXX = $cxx $r_cxx_std
 CXXFLAGS = -g -O1 $sanitize
 LDFLAGS = $sanitize
 MAKEVARS

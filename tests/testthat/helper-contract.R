@@ -52,3 +52,8 @@ error_message <- function(expr) {
 
 # One of R's own error messages, as R words it in the session's language.
 r_message <- function(template, ...) gettextf(template, ..., domain = "R")
+
+# R's error for a name that the module does not register for an interface.
+not_available <- function(name, interface) {
+  r_message("\"%s\" not available for .%s() for package \"%s\"", name, interface, "quellix")
+}

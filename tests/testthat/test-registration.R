@@ -54,10 +54,7 @@ test_that("dynamic lookup is off: names outside the table are not found", {
     }
     expect_error(getNativeSymbolInfo(name, "quellix"), "no such symbol", label = name)
   }
-  expect_identical(
-    error_message(.Call("gpumatmult", 1, 2, PACKAGE = "quellix")),
-    r_message("\"%s\" not available for .%s() for package \"%s\"", "gpumatmult", "Call", "quellix")
-  )
+  expect_identical(error_message(.Call("gpumatmult", 1, 2, PACKAGE = "quellix")), not_available("gpumatmult", "Call"))
 })
 
 test_that("the routines are not reachable through .C, .Fortran or .External", {
@@ -66,23 +63,10 @@ test_that("the routines are not reachable through .C, .Fortran or .External", {
       expect_false(is.loaded(name, PACKAGE = "quellix", type = type), label = sprintf("%s for .%s", name, type))
     }
   }
-  not_available <- "\"%s\" not available for .%s() for package \"%s\""
-  expect_identical(
-    error_message(.External("gpuMatMult", 1, 2, PACKAGE = "quellix")),
-    r_message(not_available, "gpuMatMult", "External", "quellix")
-  )
-  expect_identical(
-    error_message(.External("quellixBuildInfo", PACKAGE = "quellix")),
-    r_message(not_available, "quellixBuildInfo", "External", "quellix")
-  )
-  expect_identical(
-    error_message(.C("gpuGetDevice", PACKAGE = "quellix")),
-    r_message(not_available, "gpuGetDevice", "C", "quellix")
-  )
-  expect_identical(
-    error_message(.C("quellixUnloadKernels", PACKAGE = "quellix")),
-    r_message(not_available, "quellixUnloadKernels", "C", "quellix")
-  )
+  expect_identical(error_message(.External("gpuMatMult", 1, 2, PACKAGE = "quellix")), not_available("gpuMatMult", "External"))
+  expect_identical(error_message(.External("quellixBuildInfo", PACKAGE = "quellix")), not_available("quellixBuildInfo", "External"))
+  expect_identical(error_message(.C("gpuGetDevice", PACKAGE = "quellix")), not_available("gpuGetDevice", "C"))
+  expect_identical(error_message(.C("quellixUnloadKernels", PACKAGE = "quellix")), not_available("quellixUnloadKernels", "C"))
 })
 
 test_that("R refuses a wrong argument count before the routine runs", {
