@@ -37,3 +37,101 @@ readme_command() {
 }
 readme_demo_text="To install the package and run the demonstration"
 readme_tests_text="To install the package and run the test suite"
+
+# Debian roots: the R versions and compilers that the package's users have,
+# from Debian's archive, kept outside the checkout and shared by the gates.
+#   trixie (Debian 13): R 4.5, gcc 14, clang 19, and the mingw-w64 UCRT
+#     cross compiler (gcc 14, Rtools 4.5's family and runtime) with wine;
+#   testing: R 4.6, gcc 16, clang 22.
+root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
+declare -A root_packages=(
+  [trixie]="r-base-dev r-cran-testthat pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
+  [testing]="r-base-dev r-cran-testthat pandoc tidy g++-16 clang-22"
+)
+
+# The Debian archive that this machine's apt is set up to use.
+debian_archive() {
+  cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
+    | sed -n -E 's/^URIs:[[:space:]]*//p; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//p' \
+    | tr ' ' '\n' | grep -E '^[a-z]+://.*/debian/?$' | head -n 1
+}
+
+# in_root_namespace ROOT COMMAND...: run COMMAND in ROOT, as root, in a mount
+# namespace of its own: /dev, /proc, a fresh /tmp and the checkout (at the
+# same path as outside) are mounted there, and the mounts go with the
+# namespace when COMMAND exits, however it exits.
+in_root_namespace() {
+  local root=$1; shift
+  unshare --mount --propagation private -- bash -c '
+    set -e
+    root=$1 repo=$2; shift 2
+    mkdir -p "$root$repo"
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs tmpfs "$root/tmp"
+    mount --bind "$repo" "$root$repo"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      DEBIAN_FRONTEND=noninteractive QUELLIX_IN_ROOT=1 "$@"
+  ' in-root "$root" "$repo" "$@"
+}
+
+# debian_root SUITE: print the path of a root of SUITE with the packages that
+# the gates need, making it on first use and bringing it up to date when it
+# is more than a day old. Fails, saying why, if the archive cannot give one.
+debian_root() {
+  local suite=$1 root="$root_cache/$1"
+  local packages=${root_packages[$suite]:?no packages are listed for the suite $suite}
+  mkdir -p "$root_cache"
+  (
+    flock 9
+    if [ ! -f "$root/.quellix-ready" ]; then
+      local archive
+      archive=$(debian_archive)
+      [ -n "$archive" ] || { echo "debian_root: apt names no Debian archive on this machine" >&2; exit 1; }
+      rm -rf "$root"
+      echo "debian_root: making a root of $suite from Debian's archive (a few minutes)" >&2
+      debootstrap --variant=minbase "$suite" "$root" "$archive" >"$root_cache/$suite.log" 2>&1 \
+        || { tail -n 20 "$root_cache/$suite.log" >&2
+             echo "debian_root: debootstrap could not make a root of $suite from Debian's archive ($archive); see $root_cache/$suite.log" >&2
+             exit 1; }
+    elif [ -z "$(find "$root/.quellix-ready" -mmin -1440)" ] || [ "$(cat "$root/.quellix-ready")" != "$packages" ]; then
+      echo "debian_root: bringing the root of $suite up to date" >&2
+    else
+      exit 0
+    fi
+    # The archive that this machine reaches can lag the clock (a mirror or a
+    # snapshot), and testing's Release file expires after a week: apt still
+    # checks every signature, but not that expiry date.
+    echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99quellix"
+    # shellcheck disable=SC2086
+    in_root_namespace "$root" sh -c "apt-get update -qq && apt-get full-upgrade -y -qq && apt-get install -y -qq --no-install-recommends $packages && apt-get clean" \
+        >>"$root_cache/$suite.log" 2>&1 \
+      || { tail -n 20 "$root_cache/$suite.log" >&2
+           echo "debian_root: could not install the gates' packages in the root of $suite: the suite may be briefly uninstallable in Debian's archive; see $root_cache/$suite.log" >&2
+           exit 1; }
+    echo "$packages" >"$root/.quellix-ready"
+  ) 9>"$root_cache/$suite.lock" || return 1
+  echo "$root"
+}
+
+# in_debian_root SUITE COMMAND...: run COMMAND in the root of SUITE, from the
+# checkout.
+in_debian_root() {
+  local suite=$1 root; shift
+  root=$(debian_root "$suite") || return 1
+  in_root_namespace "$root" bash -c 'cd "$1" && shift && exec "$@"' in-root "$repo" "$@"
+}
+
+# write_contract FILE: the contract that tools/rapi/driver.cpp checks a
+# module against, from the tests' own statement of it: the message, then each
+# routine's name, argument count and what a call does.
+write_contract() {
+  (cd "$repo" && Rscript --vanilla -e '
+    source("tests/testthat/helper-contract.R")
+    outcome <- ifelse(startsWith(routines$name, "gpu"), "error",
+                      ifelse(routines$name == "quellixBuildInfo", "information", "null"))
+    writeLines(c(no_cuda_message, paste(routines$name, routines$args, outcome)), commandArgs(TRUE))
+  ' "$1")
+}

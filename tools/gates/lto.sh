@@ -5,7 +5,7 @@
 # different types in different units) turned into errors, then run the test
 # suite against that build. Passes only if the build and the suite are clean.
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cppcheck and clang-tidy over src/. Passes only if neither reports anything.
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 cd "$repo"
 tidy=$(command -v clang-tidy || command -v clang-tidy-14 || true)
 for tool in cppcheck "$tidy"; do

@@ -6,7 +6,7 @@
 # R.dll and Windows' own DLLs only, so that the DLL loads on a machine that has
 # R and nothing else (no libstdc++, libgcc or winpthread DLL beside it).
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 target=x86_64-w64-mingw32
 for tool in g++ dlltool objdump; do
   command -v "$target-$tool" >/dev/null \

@@ -9,7 +9,7 @@
 # The clone holds the files that git would commit: the tracked ones and the
 # untracked ones that are not ignored.
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 newcomer=""

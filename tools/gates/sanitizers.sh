@@ -3,10 +3,10 @@
 # run the test suite against it, with the sanitizer runtimes preloaded into R
 # (R itself is not instrumented). Passes only if no sanitizer reports anything.
 #
-# Usage: tools/sanitizers.sh [gcc|clang]   (default gcc: g++ with libasan and
+# Usage: tools/gates/sanitizers.sh [gcc|clang]   (default gcc: g++ with libasan and
 # libubsan; clang: clang++ 14 with its combined runtime, which carries both)
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 compiler=${1:-gcc}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Build the source tarball and run R CMD check --as-cran on it, offline.
+# Passes only if the check ends with "Status: OK": no NOTE, WARNING or ERROR.
+#
+# Usage: tools/gates/check.sh [SUITE]   with this machine's R, or with the R
+# and compilers of a Debian root (trixie: R 4.5, gcc 14; testing: R 4.6,
+# gcc 16), made by debian_root in tools/lib.sh.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+suite=${1:-}
+if [ -n "$suite" ] && [ -z "${QUELLIX_IN_ROOT:-}" ]; then
+  in_debian_root "$suite" bash tools/gates/check.sh "$suite"
+  exit
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+r_version=$(R --version | head -n 1)
+cxx=$(R CMD config CXX)
+compiler="$cxx: $(${cxx%% *} --version | head -n 1)"
+echo "check: $r_version, C++ by $compiler"
+
+# The two checks that need the internet: CRAN's incoming checks against the
+# CRAN database, and the comparison of the system clock with a time server.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
+
+R CMD build "$repo"
+tarball=$(ls quellix_*.tar.gz)
+R CMD check --as-cran --no-manual "$tarball" | tee check.log
+if ! grep -qx "Status: OK" check.log; then
+  echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
+  for log in quellix.Rcheck/00check.log quellix.Rcheck/00install.out quellix.Rcheck/tests/testthat.Rout.fail; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
+  done
+  exit 1
+fi
+echo "check: Status: OK with $r_version"
+echo "check: C++ by $compiler"
