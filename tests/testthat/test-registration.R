@@ -102,15 +102,65 @@ exported_symbols <- function(path) {
     grep("^[A-Za-z][A-Za-z0-9_]*$", names, value = TRUE)
   } else if (system == "Windows") {
     if (Sys.which("objdump") == "") return(NULL)
-    # The export table's name list, from the DLL's headers.
-    lines <- system2("objdump", c("-p", shQuote(path)), stdout = TRUE)
-    start <- grep("[Ordinal/Name Pointer] Table", lines, fixed = TRUE)
-    if (length(start) != 1) return(character())
-    rows <- lines[-seq_len(start)]
-    rows <- rows[seq_len(match(TRUE, !nzchar(trimws(rows)), nomatch = length(rows) + 1L) - 1L)]
-    sub("^[[:space:]]*\\[[[:space:]]*[0-9]+\\][[:space:]]*", "", rows)
+    objdump_exports(system2("objdump", c("-p", shQuote(path)), stdout = TRUE))
   }
 }
+
+# The names in the export table of a DLL, from its headers as `objdump -p`
+# prints them. Each row ends with the name: "[   0] name", or
+# "[   0] +base[   1]  0000 name" in binutils 2.43 and later.
+objdump_exports <- function(lines) {
+  start <- grep("[Ordinal/Name Pointer] Table", lines, fixed = TRUE)
+  if (length(start) != 1) return(character())
+  rows <- lines[-seq_len(start)]
+  rows <- rows[seq_len(match(TRUE, !nzchar(trimws(rows)), nomatch = length(rows) + 1L) - 1L)]
+  rows <- grep("^[[:space:]]+\\[ *[0-9]+\\]", rows, value = TRUE)
+  sub(".*[[:space:]]", "", rows)
+}
+
+# The DLLs that a DLL imports, from the same headers.
+objdump_imports <- function(lines) {
+  sub("^[[:space:]]*DLL Name:[[:space:]]*", "", grep("DLL Name:", lines, value = TRUE))
+}
+
+# The DLLs that quellix.dll may import: R's, the kernel and the UCRT (its
+# ucrtbase.dll and the api-ms-win-crt forwarders to it). A runtime library
+# left dynamically linked (libstdc++, libgcc, winpthread) would not be found
+# on a machine that has only R; msvcrt.dll, the old C runtime, would be a
+# second C runtime beside R's UCRT.
+foreign_dlls <- function(imports) {
+  imports[!grepl("^(R|kernel32|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$", imports, ignore.case = TRUE)]
+}
+
+test_that("a Windows DLL's tables are read from objdump, old and new", {
+  # Abridged from `objdump -p` of DLLs built by mingw-w64: binutils 2.40 and
+  # 2.44 (Rtools 4.5's) print the export table's rows differently.
+  export_rows <- list(
+    "2.40" = c("\t[   0] R_init_quellix", "\t[   1] gpuMatMult"),
+    "2.44" = c("\t[   0] +base[   1]  0000 R_init_quellix", "\t[   1] +base[   2]  0001 gpuMatMult")
+  )
+  for (binutils in names(export_rows)) {
+    lines <- c(
+      "The Import Tables (interpreted .idata section contents)",
+      "\tDLL Name: R.dll",
+      "\tDLL Name: KERNEL32.dll",
+      "\tDLL Name: api-ms-win-crt-heap-l1-1-0.dll",
+      "",
+      "[Ordinal/Name Pointer] Table -- Ordinal Base 1",
+      "\t          Ordinal   Hint Name",
+      export_rows[[binutils]],
+      "",
+      "The Function Table (interpreted .pdata section contents)"
+    )
+    expect_identical(objdump_exports(lines), c("R_init_quellix", "gpuMatMult"), label = binutils)
+    expect_identical(objdump_imports(lines), c("R.dll", "KERNEL32.dll", "api-ms-win-crt-heap-l1-1-0.dll"))
+  }
+  expect_identical(
+    foreign_dlls(c("R.dll", "kernel32.dll", "ucrtbase.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+                   "msvcrt.dll", "libstdc++-6.dll", "libwinpthread-1.dll", "api-ms-win-core-synch-l1-2-0.dll")),
+    c("msvcrt.dll", "libstdc++-6.dll", "libwinpthread-1.dll", "api-ms-win-core-synch-l1-2-0.dll")
+  )
+})
 
 test_that("the module exports the init routine and the 27 routines, nothing else", {
   exported <- exported_symbols(dll()[["path"]])
@@ -118,14 +168,10 @@ test_that("the module exports the init routine and the 27 routines, nothing else
   expect_setequal(exported, c("R_init_quellix", routines$name))
 })
 
-test_that("the Windows DLL needs only R.dll and DLLs that every Windows has", {
+test_that("the Windows DLL needs only R.dll, kernel32 and the UCRT", {
   skip_if_not(.Platform$OS.type == "windows", "a Windows DLL's imports")
   skip_if(Sys.which("objdump") == "", "needs Rtools' objdump")
-  headers <- system2("objdump", c("-p", shQuote(dll()[["path"]])), stdout = TRUE)
-  imports <- sub("^[[:space:]]*DLL Name:[[:space:]]*", "", grep("DLL Name:", headers, value = TRUE))
+  imports <- objdump_imports(system2("objdump", c("-p", shQuote(dll()[["path"]])), stdout = TRUE))
   expect_true("R.dll" %in% imports)
-  # A runtime library left dynamically linked (libstdc++, libgcc,
-  # winpthread) would not be found on a machine that has only R.
-  windows_own <- "^(R|kernel32|msvcrt|ucrtbase|api-ms-win-(crt|core)-[a-z0-9-]+)\\.dll$"
-  expect_identical(imports[!grepl(windows_own, imports, ignore.case = TRUE)], character())
+  expect_identical(foreign_dlls(imports), character())
 })
