@@ -83,37 +83,47 @@ in_root_namespace() {
 debian_root() {
   local suite=$1 root="$root_cache/$1"
   local packages=${root_packages[$suite]:?no packages are listed for the suite $suite}
+  local ready="$root/.quellix-ready" log="$root_cache/$suite.log"
   mkdir -p "$root_cache"
   (
     flock 9
-    if [ ! -f "$root/.quellix-ready" ]; then
-      local archive
-      archive=$(debian_archive)
-      [ -n "$archive" ] || { echo "debian_root: apt names no Debian archive on this machine" >&2; exit 1; }
-      rm -rf "$root"
-      echo "debian_root: making a root of $suite from Debian's archive (a few minutes)" >&2
-      debootstrap --variant=minbase "$suite" "$root" "$archive" >"$root_cache/$suite.log" 2>&1 \
-        || { tail -n 20 "$root_cache/$suite.log" >&2
-             echo "debian_root: debootstrap could not make a root of $suite from Debian's archive ($archive); see $root_cache/$suite.log" >&2
-             exit 1; }
-    elif [ -z "$(find "$root/.quellix-ready" -mmin -1440)" ] || [ "$(cat "$root/.quellix-ready")" != "$packages" ]; then
+    if [ -f "$ready" ] && [ "$(cat "$ready")" = "$packages" ]; then
+      [ -n "$(find "$ready" -mmin -1440)" ] && exit 0
       echo "debian_root: bringing the root of $suite up to date" >&2
+      # A root that worked yesterday still serves if the archive is down or
+      # the suite is briefly uninstallable today; the next run tries again.
+      root_packages_install "$root" "$packages" >"$log" 2>&1         || { echo "debian_root: could not bring the root of $suite up to date (see $log); using it as it is" >&2; exit 0; }
     else
-      exit 0
+      if [ ! -f "$ready" ]; then
+        local archive
+        archive=$(debian_archive)
+        [ -n "$archive" ] || { echo "debian_root: apt names no Debian archive on this machine" >&2; exit 1; }
+        rm -rf "$root"
+        echo "debian_root: making a root of $suite from Debian's archive (a few minutes)" >&2
+        debootstrap --variant=minbase "$suite" "$root" "$archive" >"$log" 2>&1 \
+          || { tail -n 20 "$log" >&2
+               echo "debian_root: debootstrap could not make a root of $suite from Debian's archive ($archive); see $log" >&2
+               exit 1; }
+      fi
+      root_packages_install "$root" "$packages" >>"$log" 2>&1 \
+        || { tail -n 20 "$log" >&2
+             echo "debian_root: could not install the gates' packages in the root of $suite: the archive is unreachable or the suite is briefly uninstallable; see $log" >&2
+             exit 1; }
     fi
-    # The archive that this machine reaches can lag the clock (a mirror or a
-    # snapshot), and testing's Release file expires after a week: apt still
-    # checks every signature, but not that expiry date.
-    echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99quellix"
-    # shellcheck disable=SC2086
-    in_root_namespace "$root" sh -c "apt-get update -qq && apt-get full-upgrade -y -qq && apt-get install -y -qq --no-install-recommends $packages && apt-get clean" \
-        >>"$root_cache/$suite.log" 2>&1 \
-      || { tail -n 20 "$root_cache/$suite.log" >&2
-           echo "debian_root: could not install the gates' packages in the root of $suite: the suite may be briefly uninstallable in Debian's archive; see $root_cache/$suite.log" >&2
-           exit 1; }
-    echo "$packages" >"$root/.quellix-ready"
+    echo "$packages" >"$ready"
   ) 9>"$root_cache/$suite.lock" || return 1
   echo "$root"
+}
+
+# root_packages_install ROOT PACKAGES: bring ROOT up to date and install
+# PACKAGES in it.
+root_packages_install() {
+  # The archive that this machine reaches can lag the clock (a mirror or a
+  # snapshot), and testing's Release file expires after a week: apt still
+  # checks every signature, but not that expiry date.
+  echo 'Acquire::Check-Valid-Until "false";' >"$1/etc/apt/apt.conf.d/99quellix"
+  in_root_namespace "$1" sh -c "apt-get update -qq && apt-get full-upgrade -y -qq \
+    && apt-get install -y -qq --no-install-recommends $2 && apt-get clean"
 }
 
 # in_debian_root SUITE COMMAND...: run COMMAND in the root of SUITE, from the
