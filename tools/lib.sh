@@ -45,8 +45,8 @@ readme_tests_text="To install the package and run the test suite"
 #   testing: R 4.6, gcc 16, clang 22.
 root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
-  [trixie]="r-base-dev r-cran-testthat pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
-  [testing]="r-base-dev r-cran-testthat pandoc tidy g++-16 clang-22"
+  [trixie]="ca-certificates r-base-dev r-cran-testthat pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
+  [testing]="ca-certificates r-base-dev r-cran-testthat pandoc tidy g++-16 clang-22"
 )
 
 # The Debian archive that this machine's apt is set up to use.
@@ -65,10 +65,10 @@ in_root_namespace() {
   unshare --mount --propagation private -- bash -c '
     set -e
     root=$1 repo=$2; shift 2
-    mkdir -p "$root$repo"
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount -t tmpfs tmpfs "$root/tmp"
+    mkdir -p "$root$repo"
     mount --bind "$repo" "$root$repo"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \

@@ -28,7 +28,7 @@ export _R_CHECK_SYSTEM_CLOCK_=false
 
 R CMD build "$repo"
 tarball=$(ls quellix_*.tar.gz)
-R CMD check --as-cran --no-manual "$tarball" | tee check.log
+R CMD check --as-cran --no-manual "$tarball" | tee check.log || true # judged by its status line
 if ! grep -qx "Status: OK" check.log; then
   echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   for log in quellix.Rcheck/00check.log quellix.Rcheck/00install.out quellix.Rcheck/tests/testthat.Rout.fail; do

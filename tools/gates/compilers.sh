@@ -49,9 +49,11 @@ fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-failed=0
-compile_here g++ clang++-14 clang++-16 | tee -a "$log" || failed=1
-in_debian_root trixie bash tools/gates/compilers.sh --here g++-14 clang++-19 | tee -a "$log" || failed=1
-in_debian_root testing bash tools/gates/compilers.sh --here g++-16 clang++-22 | tee -a "$log" || failed=1
-echo "compilers: $(grep -c '^ok' "$log") compilations ok, $(grep -c '^FAILED' "$log") failed"
-exit "$failed"
+{
+  compile_here g++ clang++-14 clang++-16 || echo "FAILED  on this machine"
+  in_debian_root trixie bash tools/gates/compilers.sh --here g++-14 clang++-19 || echo "FAILED  in the trixie root"
+  in_debian_root testing bash tools/gates/compilers.sh --here g++-16 clang++-22 || echo "FAILED  in the testing root"
+} 2>&1 | tee "$log"
+failures=$(grep -c '^FAILED' "$log" || true)
+echo "compilers: $(grep -c '^ok' "$log") compilations ok, $failures failed"
+[ "$failures" -eq 0 ]
