@@ -84,6 +84,7 @@ debian_root() {
   local suite=$1 root="$root_cache/$1"
   local packages=${root_packages[$suite]:?no packages are listed for the suite $suite}
   local ready="$root/.quellix-ready" log="$root_cache/$suite.log"
+  [ "$(id -u)" -eq 0 ] || { echo "debian_root: the Debian roots need root (debootstrap, unshare, mount, chroot)" >&2; return 1; }
   mkdir -p "$root_cache"
   (
     flock 9
