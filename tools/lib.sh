@@ -141,7 +141,7 @@ in_debian_root() {
 write_contract() {
   (cd "$repo" && Rscript --vanilla -e '
     source("tests/testthat/helper-contract.R")
-    outcome <- ifelse(startsWith(routines$name, "gpu"), "error",
+    outcome <- ifelse(routines$name %in% compute_routines$name, "error",
                       ifelse(routines$name == "quellixBuildInfo", "information", "null"))
     writeLines(c(no_cuda_message, paste(routines$name, routines$args, outcome)), commandArgs(TRUE))
   ' "$1")

@@ -69,21 +69,30 @@ done
   "$repo/src/quellix-win.def" "${objects[@]}" $pkg_libs -L"$work" -lR.dll
 echo "windows-dll: built quellix.dll ($(stat -c %s "$work/module/quellix.dll") bytes)"
 
-"$target-objdump" -p "$work/module/quellix.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' >"$work/imports"
-echo "windows-dll: imports from $(tr '\n' ' ' <"$work/imports")"
-foreign=$(grep -v -i -x -E 'R\.dll|kernel32\.dll|ucrtbase\.dll|api-ms-win-crt-[a-z0-9-]+\.dll' "$work/imports" || true)
+# The DLL's tables, read as the test suite reads them on Windows: TABLE is
+# imports, exports, or foreign (the imports that quellix.dll may not have).
+"$target-objdump" -p "$work/module/quellix.dll" >"$work/headers"
+dll_table() {
+  (cd "$repo" && Rscript --vanilla -e '
+    source("tests/testthat/helper-dll-tables.R")
+    headers <- readLines(commandArgs(TRUE)[1])
+    cat(switch(commandArgs(TRUE)[2],
+      imports = objdump_imports(headers),
+      exports = objdump_exports(headers),
+      foreign = foreign_dlls(objdump_imports(headers))
+    ), sep = "\n")
+  ' "$work/headers" "$1")
+}
+echo "windows-dll: imports from $(dll_table imports | tr '\n' ' ')"
+foreign=$(dll_table foreign)
 if [ -n "$foreign" ]; then
   echo "windows-dll: the DLL needs DLLs other than R.dll, kernel32 and the UCRT: $(tr '\n' ' ' <<<"$foreign")" >&2
   exit 1
 fi
 
-# The export table's name list, one name a line, against what R must find:
-# the init routine and every registered routine. Each row of the table ends
-# with the name ("[   0] name", or "[   0] +base[   1]  0000 name" since
-# binutils 2.43).
-"$target-objdump" -p "$work/module/quellix.dll" \
-  | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \
-  | awk '/^[[:space:]]+\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exported"
+# The export table against what R must find: the init routine and every
+# registered routine.
+dll_table exports | sort >"$work/exported"
 install_quellix "$work/lib" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 R_LIBS="$work/lib" Rscript -e 'invisible(loadNamespace("quellix")); cat("R_init_quellix", names(getDLLRegisteredRoutines("quellix")$.Call), sep = "\n")' \
   | sort >"$work/expected"

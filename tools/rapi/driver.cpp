@@ -76,7 +76,7 @@ Function as(void *address) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(address));
 }
 
-std::string quoted(const std::vector<std::string> &texts) {
+std::string listed(const std::vector<std::string> &texts) {
     std::string joined;
     for (const std::string &text : texts) joined += (joined.empty() ? "" : ", ") + text;
     return "(" + joined + ")";
@@ -85,7 +85,7 @@ std::string quoted(const std::vector<std::string> &texts) {
 void checkRegistration(const StandinRegistration &registered, const std::vector<Routine> &contract,
                        const Module &module) {
     check(registered.calls == std::vector<std::string>{"R_registerRoutines", "R_useDynamicSymbols"},
-          "R_init_quellix calls R_registerRoutines, then R_useDynamicSymbols " + quoted(registered.calls));
+          "R_init_quellix calls R_registerRoutines, then R_useDynamicSymbols " + listed(registered.calls));
     check(registered.dynamicSymbols == FALSE, "dynamic lookup is switched off");
     check(registered.cRoutines == nullptr && registered.fortranRoutines == nullptr &&
               registered.externalRoutines == nullptr,

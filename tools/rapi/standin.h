@@ -23,6 +23,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // R keeps SEXPREC opaque to packages; the stand-in, which never links libR,
