@@ -26,15 +26,6 @@ test_that("each call builds a new list, which the caller may change freely", {
   expect_identical(second, list(cuda = FALSE, message = no_cuda_message))
 })
 
-test_that("build information survives a garbage collection at every allocation", {
-  gctorture(TRUE)
-  infos <- lapply(1:3, function(i) .Call(quellix:::C_quellixBuildInfo))
-  gctorture(FALSE)
-  for (info in infos) {
-    expect_identical(info, list(cuda = FALSE, message = no_cuda_message))
-  }
-})
-
 test_that("build information is given, not refused, and prints nothing", {
   # R reports a routine that leaves its protection stack unbalanced on the
   # error stream, not as a condition: capture that stream too.

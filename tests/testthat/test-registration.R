@@ -82,27 +82,38 @@ test_that("R refuses a wrong argument count before the routine runs", {
   }
 })
 
+# The tool that reads a module's tables: where it is missing, the test that
+# needs it is skipped, except on a CI runner (the environment variable CI is
+# set, as hosted runners set it), where a check that passed without looking
+# would be a false assurance: there the test fails.
+require_tool <- function(tool) {
+  if (nzchar(Sys.which(tool))) return(invisible(tool))
+  if (nzchar(Sys.getenv("CI"))) {
+    stop(sprintf("%s is not on the PATH, and CI is set: the module's tables must be read here", tool), call. = FALSE)
+  }
+  skip(sprintf("needs %s on the PATH", tool))
+}
+
 # The names that the module's dynamic symbol table defines, read with the
-# platform's own tool, or NULL where that tool is missing. Each platform's
-# linker adds a few names of its own, listed here.
+# platform's own tool. Each platform's linker adds a few names of its own,
+# listed here.
 exported_symbols <- function(path) {
   system <- Sys.info()[["sysname"]]
   if (system == "Linux") {
-    if (Sys.which("nm") == "") return(NULL)
-    lines <- system2("nm", c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+    lines <- system2(require_tool("nm"), c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
     names <- sub(".*[[:space:]]", "", trimws(lines))
     setdiff(names, c("_init", "_fini", "_edata", "_end", "__bss_start"))
   } else if (system == "Darwin") {
-    if (Sys.which("nm") == "") return(NULL)
     # Mach-O prefixes every C name with an underscore; the names that the
     # linker makes itself (such as __mh_dylib_header) are not C identifiers
     # once that underscore is gone.
-    lines <- system2("nm", c("-g", "-U", shQuote(path)), stdout = TRUE)
+    lines <- system2(require_tool("nm"), c("-g", "-U", shQuote(path)), stdout = TRUE)
     names <- sub("^_", "", sub(".*[[:space:]]", "", trimws(lines)))
     grep("^[A-Za-z][A-Za-z0-9_]*$", names, value = TRUE)
   } else if (system == "Windows") {
-    if (Sys.which("objdump") == "") return(NULL)
-    objdump_exports(system2("objdump", c("-p", shQuote(path)), stdout = TRUE))
+    objdump_exports(system2(require_tool("objdump"), c("-p", shQuote(path)), stdout = TRUE))
+  } else {
+    skip(sprintf("no tool here reads the symbol table of a module on %s", system))
   }
 }
 
@@ -138,14 +149,13 @@ test_that("a Windows DLL's tables are read from objdump, old and new", {
 
 test_that("the module exports the init routine and the 27 routines, nothing else", {
   exported <- exported_symbols(dll()[["path"]])
-  skip_if(is.null(exported), "no tool here reads this platform's symbol table")
   expect_setequal(exported, c("R_init_quellix", routines$name))
 })
 
 test_that("the Windows DLL needs only R.dll, kernel32 and the UCRT", {
   skip_if_not(.Platform$OS.type == "windows", "a Windows DLL's imports")
-  skip_if(Sys.which("objdump") == "", "needs Rtools' objdump")
-  imports <- objdump_imports(system2("objdump", c("-p", shQuote(dll()[["path"]])), stdout = TRUE))
+  # R puts Rtools' toolchain, which holds objdump, first on its PATH.
+  imports <- objdump_imports(system2(require_tool("objdump"), c("-p", shQuote(dll()[["path"]])), stdout = TRUE))
   expect_true("R.dll" %in% imports)
   expect_identical(foreign_dlls(imports), character())
 })
