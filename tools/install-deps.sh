@@ -30,7 +30,13 @@ missing=()
 for command in "${!debian[@]}"; do
   command -v "$command" >/dev/null || missing+=("${debian[$command]}")
 done
-[ -f "$r_include/Rinternals.h" ] || missing+=(r-base-dev)
+# R itself, with its headers; where apt installs R, testthat comes from
+# Debian too, built for that R.
+if [ ! -f "$r_include/Rinternals.h" ]; then
+  missing+=(r-base-dev)
+  Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 \
+    || missing+=(r-cran-testthat)
+fi
 # clang's sanitizer runtimes, for clang 14.
 [ -n "$(find /usr/lib/llvm-14/lib/clang -name 'libclang_rt.asan-x86_64.so' 2>/dev/null)" ] \
   || missing+=(libclang-rt-14-dev)
@@ -48,7 +54,9 @@ Rscript -e '
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")
-    # From the CRAN mirror set in the R profile of this machine.
+    # From the CRAN mirror that R is set to use, or else the first in the
+    # list of mirrors that R ships (the cloud mirror).
+    if (getOption("repos")[["CRAN"]] == "@CRAN@") chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
     install.packages(missing)
   }
 '

@@ -2,12 +2,15 @@
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Where R keeps the headers of its C API.
-r_include=$(Rscript -e 'cat(R.home("include"))')
-
-# The C++ standard flag that R compiles packages with, for builds that set
-# their own CXX.
-r_cxx_std=$(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
+# Where R keeps the headers of its C API, and the C++ standard flag that R
+# compiles packages with, for builds that set their own CXX. Both are empty
+# on a machine without R, which tools/install-deps.sh then installs.
+r_include=""
+r_cxx_std=""
+if command -v Rscript >/dev/null; then
+  r_include=$(Rscript -e 'cat(R.home("include"))')
+  r_cxx_std=$(R CMD config CXX | sed -n 's/.*\(-std=[^ ]*\).*/\1/p')
+fi
 
 # install_quellix LIBRARY: install the package from a clean copy of the
 # working tree into LIBRARY, so that no build leaves objects in src/ for
