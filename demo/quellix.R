@@ -10,21 +10,22 @@ cat(strwrap(info$message), sep = "\n")
 cat("\n")
 
 # 2. Every GPU routine refuses at once with that same message. The refusal is
-#    an ordinary R error, so code can catch it and fall back to the CPU.
+#    an ordinary R error, which R code can catch.
 a <- matrix(rnorm(6), 2, 3)
 b <- matrix(rnorm(12), 3, 4)
-product <- tryCatch(
-  .Call(quellix:::C_gpuMatMult, a, b),
-  error = function(e) {
-    cat("gpuMatMult refused:", conditionMessage(e), "\n")
-    cat("Falling back to the CPU.\n\n")
-    a %*% b
-  }
-)
-print(product)
-cat("\nThe refusal is the build-information message:",
-    identical(tryCatch(.Call(quellix:::C_gpuGetDevice), error = conditionMessage), info$message), "\n")
+refusal <- tryCatch(.Call(quellix:::C_gpuMatMult, a, b), error = conditionMessage)
+cat("gpuMatMult refused:", refusal, "\n")
+cat("The refusal is the build-information message:", identical(refusal, info$message), "\n\n")
 
-# 3. The kernel-management routines have nothing to manage and return NULL.
+# 3. To keep working, let the build information choose the CPU. Catching every
+#    error of the GPU call instead would turn a real error of an installation
+#    with CUDA (arguments that do not conform, a device out of memory) into a
+#    CPU result that nobody asked for.
+product <- if (info$cuda) .Call(quellix:::C_gpuMatMult, a, b) else a %*% b
+cat("The product, computed on the", if (info$cuda) "GPU:\n" else "CPU:\n")
+print(product)
+cat("\n")
+
+# 4. The kernel-management routines have nothing to manage and return NULL.
 cat("quellixSetKernelDir returned:", format(.Call(quellix:::C_quellixSetKernelDir, tempdir())), "\n")
 cat("quellixUnloadKernels returned:", format(.Call(quellix:::C_quellixUnloadKernels)), "\n")

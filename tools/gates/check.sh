@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Build the source tarball and run R CMD check --as-cran on it, offline.
-# Passes only if the check ends with "Status: OK": no NOTE, WARNING or ERROR.
+# Build the source tarball and run R CMD check --as-cran on it, with no
+# network: as root, in a network namespace of its own. Passes only if the
+# check ends with "Status: OK" (no NOTE, WARNING or ERROR) and nothing in it
+# tried to reach a repository.
 #
 # Usage: tools/gates/check.sh [SUITE]   with this machine's R, or with the R
 # and compilers of a Debian root (trixie: R 4.5, gcc 14; testing: R 4.6,
@@ -21,14 +23,30 @@ cxx=$(R CMD config CXX)
 compiler="$cxx: $(${cxx%% *} --version | head -n 1)"
 echo "check: $r_version, C++ by $compiler"
 
-# The two checks that need the internet: CRAN's incoming checks against the
-# CRAN database, and the comparison of the system clock with a time server.
+# What R CMD check would fetch from the internet: CRAN's incoming checks
+# against the CRAN database, and the comparison of the system clock with a
+# time server, both switched off; and the package index of the repositories
+# that R is set to use (read to look for cyclic dependencies), here an empty
+# local repository.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
+mkdir -p repository/src/contrib
+: >repository/src/contrib/PACKAGES
+echo "options(repos = c(CRAN = \"file://$work/repository\"))" >profile.R
+export R_PROFILE_USER="$work/profile.R"
+offline=()
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  offline=(unshare --net --)
+  echo "check: with no network"
+fi
 
-R CMD build "$repo"
+"${offline[@]}" R CMD build "$repo"
 tarball=$(ls quellix_*.tar.gz)
-R CMD check --as-cran --no-manual "$tarball" | tee check.log || true # judged by its status line
+"${offline[@]}" R CMD check --as-cran --no-manual "$tarball" 2>&1 | tee check.log || true # judged by its status line
+if grep -q "unable to access" check.log; then
+  echo "check: R CMD check tried to reach a repository ($r_version)" >&2
+  exit 1
+fi
 if ! grep -qx "Status: OK" check.log; then
   echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   for log in quellix.Rcheck/00check.log quellix.Rcheck/00install.out quellix.Rcheck/tests/testthat.Rout.fail; do
