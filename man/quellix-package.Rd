@@ -84,7 +84,7 @@ install.packages("quellix", repos = cran, type = "source")}
         \item \emph{A binary was installed} if the date in \code{Built} is
           not the day of step 6, the folder is not the one step 6 printed
           (\dQuote{Installing package into \dots}), or step 6 did not print
-          \samp{* installing *source* package 'quellix'}. If the folder is
+          \samp{* installing *source* package} for \pkg{quellix}. If the folder is
           under \file{/usr/lib/R}, remove the distribution's package
           (\code{sudo apt remove r-cran-quellix}); then repeat step 6 exactly
           as written.
