@@ -32,11 +32,7 @@ for command in "${!debian[@]}"; do
 done
 # R itself, with its headers; where apt installs R, testthat comes from
 # Debian too, built for that R.
-if [ ! -f "$r_include/Rinternals.h" ]; then
-  missing+=(r-base-dev)
-  Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 \
-    || missing+=(r-cran-testthat)
-fi
+[ -f "$r_include/Rinternals.h" ] || missing+=(r-base-dev r-cran-testthat)
 # clang's sanitizer runtimes, for clang 14.
 [ -n "$(find /usr/lib/llvm-14/lib/clang -name 'libclang_rt.asan-x86_64.so' 2>/dev/null)" ] \
   || missing+=(libclang-rt-14-dev)
