@@ -37,30 +37,48 @@
 \section{You got the error \dQuote{quellix was installed without CUDA}}{
   This installation of \pkg{quellix} was built without 'CUDA', so none of
   its GPU functions can run here; nothing is wrong with R, the data or the
-  call. \code{.Call(quellix:::C_quellixBuildInfo)$cuda} is \code{FALSE} to
-  confirm it.
+  call. The build information confirms it:
+  \preformatted{info <- .Call(quellix:::C_quellixBuildInfo)
+info$cuda      # FALSE: this installation has no CUDA support}
 
   To keep working now, let the build information choose between the GPU
   and the CPU, as the examples below and \code{demo("quellix")} do:
-  \preformatted{info <- .Call(quellix:::C_quellixBuildInfo)
-product <- if (info$cuda) .Call(quellix:::C_gpuMatMult, a, b) else a \%*\% b}
+  \preformatted{a <- matrix(rnorm(6), 2, 3)
+b <- matrix(rnorm(12), 3, 4)
+info <- .Call(quellix:::C_quellixBuildInfo)
+product <- if (info$cuda) {
+  .Call(quellix:::C_gpuMatMult, a, b)   # the GPU call
+} else {
+  a \%*\% b                               # the same product, on the CPU
+}}
   Do not catch every error of the GPU call and compute on the CPU instead:
   where \pkg{quellix} has 'CUDA', a real error (arguments that do not
   conform, a device out of memory) would then silently become a CPU result.
 
   To get working GPU functions on 'Windows', where \pkg{quellix} has no
-  'CUDA' support, run R under 'WSL2' (the Windows Subsystem for Linux):
+  'CUDA' support, run R under 'WSL2' (the Windows Subsystem for Linux). A
+  GPU of compute capability below 7.5 (NVIDIA's Maxwell, Pascal and Volta
+  GPUs, among them the GeForce GTX 900 and 10 series) needs the 'CUDA'
+  toolkit 12.9: 'CUDA' 13 builds for none of them.
   \enumerate{
     \item Install the current NVIDIA driver for your GPU on 'Windows'
-      itself; never install an NVIDIA driver inside 'WSL'.
+      itself (for a GPU of compute capability below 7.5, NVIDIA's 580
+      branch is the last); never install an NVIDIA driver inside 'WSL'.
     \item In 'PowerShell', as administrator: \code{wsl --install}, which
       installs 'WSL2' with 'Ubuntu'; restart, then open 'Ubuntu'. Type the
       commands of the next steps in the 'Ubuntu' shell.
-    \item \code{nvidia-smi} must list the GPU.
+    \item \code{nvidia-smi} must list the GPU, and
+      \code{nvidia-smi --query-gpu=name,compute_cap --format=csv} prints its
+      compute capability.
     \item Install R with its development tools:
-      \code{sudo apt install r-base r-base-dev build-essential}.
+      \code{sudo apt update}, then
+      \code{sudo apt install -y r-base r-base-dev build-essential}.
     \item Install the 'CUDA' toolkit, 11.7 or later, from NVIDIA's
-      'WSL-Ubuntu' package (it brings no driver), put
+      'WSL-Ubuntu' package repository (it brings no driver): the toolkit
+      that NVIDIA's download page names for a GPU of compute capability 7.5
+      or higher, and \code{sudo apt-get -y install cuda-toolkit-12-9} from
+      the same repository below 7.5 (NVIDIA's \emph{CUDA Toolkit Release Notes}:
+      12.9 is the last toolkit that builds for these GPUs). Put
       \file{/usr/local/cuda/bin} on the \env{PATH}, and check it with
       \code{nvcc --version}.
     \item In R started from that shell, build \pkg{quellix} from source
@@ -73,27 +91,50 @@ install.packages("quellix", repos = cran, type = "source")}
       built where there was no 'CUDA' toolkit, which gives this same
       error. \code{cran} is CRAN's cloud mirror, the first in R's own list
       of mirrors; \code{type = "source"} makes R compile \pkg{quellix} here,
-      with the toolkit; \code{bspm::disable()} stops 'bspm' from installing
-      a system package instead.
-    \item In a new R session, \code{.Call(quellix:::C_quellixBuildInfo)$cuda}
-      is now \code{TRUE}. If it is still \code{FALSE}, see which
-      \pkg{quellix} R loads and how it was made:
-      \code{find.package("quellix")} and
-      \code{packageDescription("quellix")$Built}.
-      \itemize{
-        \item \emph{A binary was installed} if the date in \code{Built} is
-          not the day of step 6, the folder is not the one step 6 printed
-          (\dQuote{Installing package into \dots}), or step 6 did not print
-          \samp{* installing *source* package} for \pkg{quellix}. If the folder is
-          under \file{/usr/lib/R}, remove the distribution's package
-          (\code{sudo apt remove r-cran-quellix}); then repeat step 6 exactly
-          as written.
-        \item \emph{The toolkit was not found while compiling} if
-          \pkg{quellix} was built from source that day into that folder.
-          \code{nvcc --version} must work in the shell that starts R (R
-          started from a desktop menu may not read \file{~/.bashrc}); start
-          R from such a shell and repeat step 6.
-      }
+      with the toolkit. 'bspm' 0.4.0 and later leave a source install to R;
+      older 'bspm' hands every install to 'apt', whatever its type, and
+      \code{bspm::disable()} switches 'bspm' off for the rest of the session.
+    \item In a new R session, check that 'CUDA' is on. These lines print
+      which case applies and what to do: 'CUDA' is on; or R loads a
+      \pkg{quellix} that step 6 did not just build (step 6 failed, or a
+      binary was installed); or step 6 built it from source into the library
+      that R uses, and the 'CUDA' toolkit was not found while it compiled.
+      \preformatted{local({
+  lib <- .libPaths()[1] # where install.packages() puts packages
+  path <- find.package("quellix", quiet = TRUE)
+  why <- 'its output then ends with "had non-zero exit status", and the lines above say why'
+  verdict <- if (!length(path)) {
+    paste0("quellix is not installed: step 6 failed; ", why, ".")
+  } else if (isNamespaceLoaded("quellix")) {
+    "quellix was loaded in this R session already, maybe before step 6: start a new R session."
+  } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
+    "CUDA is on: the GPU functions of quellix run here."
+  } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
+    paste0("R loads quellix from ", dirname(path), ", but step 6 installs into ", lib,
+           ", which holds none: step 6 failed (", why, ")",
+           if (startsWith(path, "/usr/lib/R/")) paste0(", and the quellix that R loads came ",
+             "from your distribution: remove it with 'sudo apt remove r-cran-quellix'"),
+           ". Then repeat step 6.")
+  } else {
+    # R stamps a build with the time in UTC: its age is the same in every time zone.
+    built <- strsplit(packageDescription("quellix", lib.loc = lib)$Built, "; ")[[1]][3]
+    built <- as.POSIXct(built, tz = "UTC", format = "\%Y-\%m-\%d \%H:\%M:\%S")
+    hours <- as.numeric(difftime(Sys.time(), built, units = "hours"))
+    if (is.na(hours) || hours > 2) {
+      paste0("The quellix in ", lib, " was built ", sprintf("\%.0f", hours), " hours ago, ",
+             "not by step 6 just now: step 6 failed and left it (", why, "), or it ",
+             "installed a prebuilt binary (then its output has no line 'installing *source* ",
+             "package'). Repeat step 6 exactly as written.")
+    } else {
+      paste0("quellix was built from source ", sprintf("\%.0f", 60 * hours), " minutes ago ",
+             "into ", lib, ", and still has no CUDA: the CUDA toolkit was not found while it ",
+             "compiled. 'nvcc --version' must work in the shell that starts R (R started from ",
+             "a desktop menu or an editor may not read ~/.bashrc): start R from such a shell ",
+             "and repeat step 6.")
+    }
+  }
+  writeLines(strwrap(verdict))
+})}
   }
   The package README gives each step in full. Microsoft's guide to
   installing 'WSL' and NVIDIA's 'CUDA on WSL User Guide' hold the details

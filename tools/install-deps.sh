@@ -50,10 +50,13 @@ Rscript -e '
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")
-    # From the CRAN mirror that R is set to use, or else the first in the
-    # list of mirrors that R ships (the cloud mirror).
-    if (getOption("repos")[["CRAN"]] == "@CRAN@") chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
-    install.packages(missing)
+    # From the repositories that R is set to use, named or not, with the
+    # first mirror in the list that R ships (the cloud mirror) where CRAN is
+    # left unset ("@CRAN@") or no repository is set at all.
+    repos <- getOption("repos")
+    if (!length(repos)) repos <- "@CRAN@"
+    repos[repos %in% "@CRAN@"] <- utils::getCRANmirrors(local.only = TRUE)$URL[1]
+    install.packages(missing, repos = repos)
   }
 '
 

@@ -83,16 +83,38 @@ test_that("R refuses a wrong argument count before the routine runs", {
 })
 
 # The tool that reads a module's tables: where it is missing, the test that
-# needs it is skipped, except on a CI runner (the environment variable CI is
-# set, as hosted runners set it), where a check that passed without looking
-# would be a false assurance: there the test fails.
+# needs it is skipped, except on a CI runner, where a check that passed
+# without looking would be a false assurance: there the test fails. A CI
+# runner is told as testthat tells it: the environment variable CI reads as
+# TRUE (hosted runners set CI=true; CI=false or no CI is not a runner).
+on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
 require_tool <- function(tool) {
   if (nzchar(Sys.which(tool))) return(invisible(tool))
-  if (nzchar(Sys.getenv("CI"))) {
+  if (on_ci()) {
     stop(sprintf("%s is not on the PATH, and CI is set: the module's tables must be read here", tool), call. = FALSE)
   }
   skip(sprintf("needs %s on the PATH", tool))
 }
+
+test_that("a missing tool skips the test, but fails it on a CI runner", {
+  old <- Sys.getenv("CI", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("CI") else Sys.setenv(CI = old), add = TRUE)
+  outcome <- function(ci) {
+    if (is.na(ci)) Sys.unsetenv("CI") else Sys.setenv(CI = ci)
+    tryCatch(
+      {
+        require_tool("quellix-no-such-tool")
+        "went on"
+      },
+      skip = function(condition) "skipped",
+      error = function(condition) "failed"
+    )
+  }
+  cases <- c("true" = "failed", "TRUE" = "failed", "false" = "skipped", "FALSE" = "skipped", "0" = "skipped", "unset" = "skipped")
+  for (ci in names(cases)) {
+    expect_identical(outcome(if (ci == "unset") NA else ci), cases[[ci]], label = sprintf("CI=%s", ci))
+  }
+})
 
 # The names that the module's dynamic symbol table defines, read with the
 # platform's own tool. Each platform's linker adds a few names of its own,

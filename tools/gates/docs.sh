@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# The contract where users read it, against the tests' statement of it
-# (tests/testthat/helper-contract.R): the message that README.md quotes under
+# What users read, held together: the message that README.md quotes under
 # "You got this error", which users compare with the error they got, and the
-# routines that the help page lists. Passes only if both agree exactly.
+# routines that the help page lists, against the tests' statement of the
+# contract (tests/testthat/helper-contract.R); and the R code of the route
+# from the error to a working installation, which README.md and the help page
+# both carry: the ```r blocks of the README's route (up to "What this
+# repository is") and the preformatted blocks of the help page's section "You
+# got the error" must be the same, block by block. The test suite runs the
+# help page's copy (tests/testthat/test-route.R). Passes only if all agree
+# exactly.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo"
@@ -31,6 +37,45 @@ Rscript --vanilla -e '
   check(setequal(named, routines$name), "the help page names every routine, and no other")
   if (faults > 0L) {
     cat("README.md quotes:\n", paste(quoted, collapse = "\n"), "\nthe help page names:\n", paste(named, collapse = " "), "\n", sep = "")
+  }
+
+  # The R code of the route in README.md: each ```r block from "You got
+  # this error" to "What this repository is", less the indentation of its fence.
+  route <- seq(heading[1], grep("^## What this repository is", readme)[1] - 1L)
+  opening <- route[grepl("^ *```r *$", readme[route])]
+  readme_blocks <- lapply(opening, function(first) {
+    indent <- sub("```.*", "", readme[first])
+    closing <- route[route > first & readme[route] == paste0(indent, "```")][1]
+    lines <- readme[seq_len(closing - first - 1L) + first]
+    sub(paste0("^", indent), "", lines)
+  })
+  # The same in the help page: the preformatted blocks of its section "You
+  # got the error", as R renders them (escapes resolved).
+  rd_blocks <- list()
+  collect <- function(node) {
+    if (identical(attr(node, "Rd_tag"), "\\preformatted")) {
+      rd_blocks[[length(rd_blocks) + 1L]] <<- strsplit(paste(unlist(node), collapse = ""), "\n")[[1]]
+    } else if (is.list(node)) {
+      for (child in node) collect(child)
+    }
+  }
+  parsed <- tools::parse_Rd("man/quellix-package.Rd")
+  for (section in parsed[vapply(parsed, attr, "", "Rd_tag") == "\\section"]) {
+    if (grepl("You got the error", paste(unlist(section[[1]]), collapse = ""))) collect(section[[2]])
+  }
+  same <- length(readme_blocks) > 0L && identical(readme_blocks, rd_blocks)
+  check(same, sprintf("README.md and the help page carry the same R code on the route (%d and %d blocks)",
+                      length(readme_blocks), length(rd_blocks)))
+  if (!same) {
+    for (i in seq_len(max(length(readme_blocks), length(rd_blocks)))) {
+      a <- if (i <= length(readme_blocks)) readme_blocks[[i]] else character()
+      b <- if (i <= length(rd_blocks)) rd_blocks[[i]] else character()
+      if (identical(a, b)) next
+      n <- max(length(a), length(b))
+      pad <- function(x) c(x, rep("(no line)", n - length(x)))
+      line <- which(pad(a) != pad(b))[1]
+      cat("block ", i, ", line ", line, ":\n  README.md:      ", pad(a)[line], "\n  the help page:  ", pad(b)[line], "\n", sep = "")
+    }
   }
   cat("docs: ", faults, " fault(s)\n", sep = "")
   quit(status = faults > 0L)
