@@ -83,6 +83,8 @@ in_root_namespace() {
 # debian_root SUITE: print the path of a root of SUITE with the packages that
 # the gates need, making it on first use and bringing it up to date when it
 # is more than a day old. Fails, saying why, if the archive cannot give one.
+# Making and updating hold the suite's lock alone; in_debian_root holds it
+# shared while a command runs, so no other run updates a root in use.
 debian_root() {
   local suite=$1 root="$root_cache/$1"
   local packages=${root_packages[$suite]:?no packages are listed for the suite $suite}
@@ -96,8 +98,20 @@ debian_root() {
       echo "debian_root: bringing the root of $suite up to date" >&2
       # A root that worked yesterday still serves if the archive is down or
       # the suite is briefly uninstallable today; the next run tries again.
-      root_packages_install "$root" "$packages" >"$log" 2>&1         || { echo "debian_root: could not bring the root of $suite up to date (see $log); using it as it is" >&2; exit 0; }
-    else
+      if ! root_packages_install "$root" "$packages" >"$log" 2>&1; then
+        # An update that stopped half way (the archive went away during it,
+        # or the run was killed) can leave packages unpacked but not set up:
+        # finish what dpkg started, offline, and use the root only if nothing
+        # is left broken. Otherwise make it anew below.
+        if root_repair "$root" >>"$log" 2>&1; then
+          echo "debian_root: could not bring the root of $suite up to date (see $log); using it as it is" >&2
+          exit 0
+        fi
+        echo "debian_root: an update left the root of $suite broken (see $log); making it anew" >&2
+        rm -f "$ready"
+      fi
+    fi
+    if [ ! -f "$ready" ] || [ "$(cat "$ready")" != "$packages" ]; then
       if [ ! -f "$ready" ]; then
         local archive
         archive=$(debian_archive)
@@ -119,6 +133,13 @@ debian_root() {
   echo "$root"
 }
 
+# root_repair ROOT: finish any half-done package work in ROOT without the
+# network; succeeds only if dpkg then reports nothing broken and R runs.
+root_repair() {
+  in_root_namespace "$1" sh -c 'dpkg --configure -a && apt-get install -f -y -qq --no-download \
+    && [ -z "$(dpkg --audit)" ] && R --version >/dev/null'
+}
+
 # root_packages_install ROOT PACKAGES: bring ROOT up to date and install
 # PACKAGES in it.
 root_packages_install() {
@@ -135,7 +156,10 @@ root_packages_install() {
 in_debian_root() {
   local suite=$1 root; shift
   root=$(debian_root "$suite") || return 1
-  in_root_namespace "$root" bash -c 'cd "$1" && shift && exec "$@"' in-root "$repo" "$@"
+  (
+    flock -s 9
+    in_root_namespace "$root" bash -c 'cd "$1" && shift && exec "$@"' in-root "$repo" "$@"
+  ) 9>"$root_cache/$suite.lock"
 }
 
 # write_contract FILE: the contract that tools/rapi/driver.cpp checks a

@@ -106,10 +106,18 @@ fi
 # and exit status count; wine's messages go to a log shown on failure.
 "${cxx[@]}" -static -I"$repo/tools/rapi" -o "$work/bin/driver.exe" "$repo/tools/rapi/driver.cpp"
 write_contract "$work/contract.txt"
+# Wine makes its prefix on first use and keeps a server running for a few
+# seconds after each command. Make the prefix here and wait until that server
+# has gone, so that no command below starts while the prefix is still being
+# made, however slowly a busy machine makes it.
+wineboot --init >>"$work/wine.log" 2>&1 || { cat "$work/wine.log" >&2; echo "windows-dll: wine could not make its prefix" >&2; exit 1; }
+wineserver --wait
+module=$(winepath -w "$work/module/quellix.dll" 2>>"$work/wine.log") || true
+contract=$(winepath -w "$work/contract.txt" 2>>"$work/wine.log") || true
+[ -n "$module" ] && [ -n "$contract" ] \
+  || { tail -n 20 "$work/wine.log" >&2; echo "windows-dll: winepath gave no Windows path for the module or the contract" >&2; exit 1; }
 status=0
-wine "$work/bin/driver.exe" "$(winepath -w "$work/module/quellix.dll" 2>>"$work/wine.log")" \
-  "$(winepath -w "$work/contract.txt" 2>>"$work/wine.log")" \
-  >"$work/driver.out" 2>>"$work/wine.log" || status=$?
+wine "$work/bin/driver.exe" "$module" "$contract" >"$work/driver.out" 2>>"$work/wine.log" || status=$?
 tr -d '\r' <"$work/driver.out"
 if [ "$status" -ne 0 ] || [ "$(tr -d '\r' <"$work/driver.out" | tail -n 1)" != "driver: 0 fault(s)" ]; then
   echo "windows-dll: under wine, the driver found faults or did not finish (exit $status); wine said:" >&2
