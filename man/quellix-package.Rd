@@ -111,10 +111,9 @@ install.packages("quellix", repos = cran, type = "source")}
     "CUDA is on: the GPU functions of quellix run here."
   } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     paste0("R loads quellix from ", dirname(path), ", but step 6 installs into ", lib,
-           ", which holds none: step 6 failed (", why, ")",
-           if (startsWith(path, "/usr/lib/R/")) paste0(", and the quellix that R loads came ",
-             "from your distribution: remove it with 'sudo apt remove r-cran-quellix'"),
-           ". Then repeat step 6.")
+           ", which holds none", if (startsWith(path, "/usr/lib/R/")) paste0(": the quellix ",
+             "that R loads came from your distribution; remove it with 'sudo apt remove ",
+             "r-cran-quellix'"), ". If step 6 failed, ", why, ". Then repeat step 6.")
   } else {
     # R stamps a build with the time in UTC: its age is the same in every time zone.
     built <- strsplit(packageDescription("quellix", lib.loc = lib)$Built, "; ")[[1]][3]

@@ -113,7 +113,7 @@ test_that("step 7 says which case applies", {
                   "Repeat step 6")),
     list(what = "a quellix in another library than the one install.packages() uses",
          libraries = c(empty, fresh),
-         says = c("R loads quellix from", "which holds none: step 6 failed", "had non-zero exit status")),
+         says = c("R loads quellix from", "which holds none\\.\\s+If step 6 failed, its output then ends with \"had non-zero exit status\"")),
     list(what = "no quellix installed",
          libraries = empty,
          says = "quellix is not installed: step 6 failed; its output then ends with \"had non-zero exit status\""),
