@@ -1,32 +1,19 @@
-# The R code that the help page gives a user on the way from the error to a
-# working installation, read from the installed help page and run as a user
-# runs it. The README carries the same code, which the docs gate holds to
-# this copy.
+# The R code of the route, read from the installed help page and run as a
+# user runs it. The README carries the same code, which the docs gate holds
+# to the help page's.
 
-route_blocks <- function() {
-  rd <- tools::Rd_db("quellix")[["quellix-package.Rd"]]
-  blocks <- character()
-  collect <- function(node) {
-    if (identical(attr(node, "Rd_tag"), "\\preformatted")) {
-      blocks <<- c(blocks, paste(unlist(node), collapse = ""))
-    } else if (is.list(node)) {
-      for (child in node) collect(child)
-    }
-  }
-  collect(rd)
-  blocks
-}
+installed_route <- function() route_blocks(tools::Rd_db("quellix")[["quellix-package.Rd"]])
 
 # The one block that contains TEXT.
 route_block <- function(text) {
-  blocks <- route_blocks()
+  blocks <- installed_route()
   block <- blocks[grepl(text, blocks, fixed = TRUE)]
   if (length(block) != 1L) stop(sprintf("the help page has %d blocks with %s", length(block), text), call. = FALSE)
   block
 }
 
 test_that("every block of R code in the route parses", {
-  for (block in route_blocks()) {
+  for (block in installed_route()) {
     expect_error(parse(text = block, keep.source = FALSE), NA, label = block)
   }
 })

@@ -6,9 +6,9 @@
 # from the error to a working installation, which README.md and the help page
 # both carry: the ```r blocks of the README's route (up to "What this
 # repository is") and the preformatted blocks of the help page's section "You
-# got the error" must be the same, block by block. The test suite runs the
-# help page's copy (tests/testthat/test-route.R). Passes only if all agree
-# exactly.
+# got the error" (read by tests/testthat/helper-route.R) must be the same,
+# block by block. The test suite runs the help page's copy
+# (tests/testthat/test-route.R). Passes only if all agree exactly.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo"
@@ -49,20 +49,9 @@ Rscript --vanilla -e '
     lines <- readme[seq_len(closing - first - 1L) + first]
     sub(paste0("^", indent), "", lines)
   })
-  # The same in the help page: the preformatted blocks of its section "You
-  # got the error", as R renders them (escapes resolved).
-  rd_blocks <- list()
-  collect <- function(node) {
-    if (identical(attr(node, "Rd_tag"), "\\preformatted")) {
-      rd_blocks[[length(rd_blocks) + 1L]] <<- strsplit(paste(unlist(node), collapse = ""), "\n")[[1]]
-    } else if (is.list(node)) {
-      for (child in node) collect(child)
-    }
-  }
-  parsed <- tools::parse_Rd("man/quellix-package.Rd")
-  for (section in parsed[vapply(parsed, attr, "", "Rd_tag") == "\\section"]) {
-    if (grepl("You got the error", paste(unlist(section[[1]]), collapse = ""))) collect(section[[2]])
-  }
+  # The same in the help page, read as the tests read it.
+  source("tests/testthat/helper-route.R")
+  rd_blocks <- lapply(route_blocks(tools::parse_Rd("man/quellix-package.Rd")), function(block) strsplit(block, "\n")[[1]])
   same <- length(readme_blocks) > 0L && identical(readme_blocks, rd_blocks)
   check(same, sprintf("README.md and the help page carry the same R code on the route (%d and %d blocks)",
                       length(readme_blocks), length(rd_blocks)))
