@@ -59,7 +59,9 @@ product <- if (info$cuda) {
   'CUDA' support, run R under 'WSL2' (the Windows Subsystem for Linux). A
   GPU of compute capability below 7.5 (NVIDIA's Maxwell, Pascal and Volta
   GPUs, among them the GeForce GTX 900 and 10 series) needs the 'CUDA'
-  toolkit 12.9: 'CUDA' 13 builds for none of them.
+  toolkit 12.9: 'CUDA' 13 builds for none of them. On 'macOS' there are no
+  GPU functions: NVIDIA's 'CUDA' has not supported 'macOS' since 'CUDA'
+  10.2; use the CPU, as above.
   \enumerate{
     \item Install the current NVIDIA driver for your GPU on 'Windows'
       itself (for a GPU of compute capability below 7.5, NVIDIA's 580
@@ -73,6 +75,9 @@ product <- if (info$cuda) {
     \item Install R with its development tools:
       \code{sudo apt update}, then
       \code{sudo apt install -y r-base r-base-dev build-essential}.
+      \pkg{quellix} needs R 4.2 or later, and \code{R --version} prints the
+      version; where 'Ubuntu' has an older R ('Ubuntu' 22.04 has R 4.1),
+      CRAN's instructions for 'Ubuntu' install the current one.
     \item Install the 'CUDA' toolkit, 11.7 or later, from NVIDIA's
       'WSL-Ubuntu' package repository (it brings no driver): the toolkit
       that NVIDIA's download page names for a GPU of compute capability 7.5
@@ -81,8 +86,9 @@ product <- if (info$cuda) {
       12.9 is the last toolkit that builds for these GPUs). Put
       \file{/usr/local/cuda/bin} on the \env{PATH}, and check it with
       \code{nvcc --version}.
-    \item In R started from that shell, build \pkg{quellix} from source
-      from CRAN itself, whatever repositories your R is set to:
+    \item In R started as yourself from that shell (\command{R}, not
+      \command{sudo R}), build \pkg{quellix} from source from CRAN itself,
+      whatever repositories your R is set to:
       \preformatted{if (requireNamespace("bspm", quietly = TRUE)) bspm::disable()
 cran <- utils::getCRANmirrors(local.only = TRUE)$URL[1]
 install.packages("quellix", repos = cran, type = "source")}
@@ -94,21 +100,46 @@ install.packages("quellix", repos = cran, type = "source")}
       with the toolkit. 'bspm' 0.4.0 and later leave a source install to R;
       older 'bspm' hands every install to 'apt', whatever its type, and
       \code{bspm::disable()} switches 'bspm' off for the rest of the session.
-    \item In a new R session, check that 'CUDA' is on. These lines print
-      which case applies and what to do: 'CUDA' is on; or R loads a
-      \pkg{quellix} that step 6 did not just build (step 6 failed, or a
-      binary was installed); or step 6 built it from source into the library
-      that R uses, and the 'CUDA' toolkit was not found while it compiled.
+      If R offers a personal library, answer yes. Not \command{sudo R}: its
+      \env{PATH} has no \file{/usr/local/cuda/bin}, so the build finds no
+      'CUDA' toolkit, and R run as root installs into a library of the
+      system's.
+    \item In a new R session, right after step 6, check that 'CUDA' is on.
+      These lines print which case applies and what to do: 'CUDA' is on; or
+      step 6 installed nothing; or R loads a \pkg{quellix} that step 6 did
+      not just build (step 6 failed, ran under 'sudo', or installed a
+      binary); or step 6 built it from source into the library that R uses
+      without finding the 'CUDA' toolkit, and the check says what this R
+      finds of it.
       \preformatted{local({
   lib <- .libPaths()[1] # where install.packages() puts packages
   path <- find.package("quellix", quiet = TRUE)
-  why <- 'its output then ends with "had non-zero exit status", and the lines above say why'
-  verdict <- if (!length(path)) {
-    paste0("quellix is not installed: step 6 failed; ", why, ".")
+  why <- paste("its last lines say why: \"had non-zero exit status\" ends a build that failed, and the",
+               "lines above it give the reason; \"unable to install packages\" means that R offered a",
+               "personal library and the answer was no")
+  again <- "repeat step 6 and run this check right after it"
+  verdict <- if (!length(path) && getRversion() < "4.2.0") {
+    paste0("This is R ", getRversion(), ", and quellix needs R 4.2 or later: step 6 finds no quellix ",
+           "for it and says \"not available for this version of R\". Install a newer R (step 4), then ",
+           again, ".")
+  } else if (!length(path) && file.access(lib, 2) != 0) {
+    paste0("quellix is not installed: step 6 cannot write to ", lib, ", and says \"unable to install ",
+           "packages\" when the offer of a personal library is declined. Repeat step 6, and when R ",
+           "offers a personal library, answer yes.")
+  } else if (!length(path)) {
+    paste0("quellix is not installed: step 6 failed; ", why, ". Mend what it names, then ", again, ".")
   } else if (isNamespaceLoaded("quellix")) {
-    "quellix was loaded in this R session already, maybe before step 6: start a new R session."
+    paste0("quellix was loaded in this R session already. If this session used it, or ran step 6, ",
+           "start a new R session and run this check first. If every new session loads quellix ",
+           "at once, a startup file does (~/.Rprofile, or .Rprofile in the folder where R starts): ",
+           "start R with 'R --no-init-file', which reads neither, and run this check there.")
   } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
     "CUDA is on: the GPU functions of quellix run here."
+  } else if (file.access(path, 2) != 0 && !startsWith(path, "/usr/lib/R/")) {
+    paste0("R loads quellix from ", dirname(path), ", where you cannot write: root installed it, ",
+           "so step 6 ran under sudo ('sudo R'), whose PATH has no CUDA toolkit. Repeat step 6 in R ",
+           "started as yourself ('R', not 'sudo R'), and if R offers a personal library, answer yes. ",
+           "R then loads your build before the one in ", dirname(path), ", which may stay.")
   } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     paste0("R loads quellix from ", dirname(path), ", but step 6 installs into ", lib,
            ", which holds none", if (startsWith(path, "/usr/lib/R/")) paste0(": the quellix ",
@@ -118,23 +149,57 @@ install.packages("quellix", repos = cran, type = "source")}
     # R stamps a build with the time in UTC: its age is the same in every time zone.
     built <- strsplit(packageDescription("quellix", lib.loc = lib)$Built, "; ")[[1]][3]
     built <- as.POSIXct(built, tz = "UTC", format = "\%Y-\%m-\%d \%H:\%M:\%S")
-    hours <- as.numeric(difftime(Sys.time(), built, units = "hours"))
-    if (is.na(hours) || hours > 2) {
-      paste0("The quellix in ", lib, " was built ", sprintf("\%.0f", hours), " hours ago, ",
-             "not by step 6 just now: step 6 failed and left it (", why, "), or it ",
-             "installed a prebuilt binary (then its output has no line 'installing *source* ",
-             "package'). Repeat step 6 exactly as written.")
+    minutes <- as.numeric(difftime(Sys.time(), built, units = "mins"))
+    nvcc <- unname(Sys.which("nvcc"))
+    release <- if (nzchar(nvcc)) {
+      output <- suppressWarnings(tryCatch(system2(nvcc, "--version", stdout = TRUE, stderr = TRUE),
+                                          error = function(e) character()))
+      sub("release ", "", regmatches(output, regexpr("release [0-9]+[.][0-9]+", output)))[1]
+    }
+    if (is.na(minutes)) {
+      paste0("The quellix in ", lib, " has no build time that this check can read, so it cannot ",
+             "tell whether step 6 built it: ", again, ".")
+    } else if (minutes < 0) {
+      paste0("The quellix in ", lib, " was built ", sprintf("\%.0f", -minutes), " minutes from now ",
+             "by this computer's clock, which was wrong then or is now (the clock of WSL2 is known ",
+             "to drift while the computer sleeps). Set it right: in PowerShell, run 'wsl --shutdown', ",
+             "and open Ubuntu again. Then ", again, ".")
+    } else if (minutes > 120) {
+      paste0("The quellix in ", lib, " was not built in the last two hours (it was built ",
+             sprintf("\%.0f", minutes / 60), " hours ago). If step 6 ran earlier than that, ", again,
+             ". If step 6 has just run, it failed and left this build (", why, "), or it installed a ",
+             "prebuilt binary (its output has no line 'installing *source* package'): repeat step 6 ",
+             "exactly as written.")
     } else {
-      paste0("quellix was built from source ", sprintf("\%.0f", 60 * hours), " minutes ago ",
-             "into ", lib, ", and still has no CUDA: the CUDA toolkit was not found while it ",
-             "compiled. 'nvcc --version' must work in the shell that starts R (R started from ",
-             "a desktop menu or an editor may not read ~/.bashrc): start R from such a shell ",
-             "and repeat step 6.")
+      paste0("quellix was built from source ", sprintf("\%.0f", minutes), " minutes ago into ", lib,
+             ", and has no CUDA: the CUDA toolkit was not found while it compiled. ",
+             if (!nzchar(nvcc)) {
+               paste0("This R finds no 'nvcc' on its PATH: it was started from a desktop menu, by an ",
+                      "editor that does not read ~/.bashrc, or with sudo. Start R by typing 'R' in ",
+                      "the shell where 'nvcc --version' works (step 5), then ", again, ".")
+             } else if (is.na(release)) {
+               paste0("This R finds ", nvcc, ", but it prints no release: run '", nvcc, " --version' ",
+                      "in the shell to see why, mend it (step 5), then ", again, ".")
+             } else if (numeric_version(release) < "11.7") {
+               paste0("This R finds ", nvcc, ", release ", release, ", older than the 11.7 that ",
+                      "quellix needs: install the toolkit of step 5 and put /usr/local/cuda/bin first ",
+                      "on the PATH, as step 5 does; then start R from that shell, and ", again, ".")
+             } else {
+               paste0("This R finds ", nvcc, ", release ", release, ", which qualifies. If the PATH ",
+                      "has changed since step 6, ", again, ". Otherwise step 6's output, from its line ",
+                      "'installing *source* package' on, says what the build looked for and found.")
+             })
     }
   }
   writeLines(strwrap(verdict))
 })}
   }
+  From then on, \pkg{quellix} has 'CUDA' in the R of the 'Ubuntu' shell
+  only: an R installed in 'Windows' loads the 'Windows' \pkg{quellix}.
+  Start R in that shell, or use an editor that runs R inside 'WSL'; files
+  on the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d}, and so
+  on.
+
   The package README gives each step in full. Microsoft's guide to
   installing 'WSL' and NVIDIA's 'CUDA on WSL User Guide' hold the details
   that change between releases.

@@ -82,20 +82,6 @@ test_that("R refuses a wrong argument count before the routine runs", {
   }
 })
 
-# The tool that reads a module's tables: where it is missing, the test that
-# needs it is skipped, except on a CI runner, where a check that passed
-# without looking would be a false assurance: there the test fails. A CI
-# runner is told as testthat tells it: the environment variable CI reads as
-# TRUE (hosted runners set CI=true; CI=false or no CI is not a runner).
-on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
-require_tool <- function(tool) {
-  if (nzchar(Sys.which(tool))) return(invisible(tool))
-  if (on_ci()) {
-    stop(sprintf("%s is not on the PATH, and CI is set: the module's tables must be read here", tool), call. = FALSE)
-  }
-  skip(sprintf("needs %s on the PATH", tool))
-}
-
 test_that("a missing tool skips the test, but fails it on a CI runner", {
   old <- Sys.getenv("CI", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("CI") else Sys.setenv(CI = old), add = TRUE)

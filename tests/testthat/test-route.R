@@ -24,49 +24,121 @@ test_that("the fallback computes the product on the CPU", {
   expect_identical(session$product, session$a %*% session$b)
 })
 
-# The check of step 7, run in a new R session as a user pastes it. The session
-# sees only the libraries given (the first is where install.packages() puts
-# packages), in time zone TZ, through a profile that sets options a user may
-# have set, with R's messages in French; CODE runs before the check.
-run_step_7 <- function(libraries, tz = "UTC", code = character()) {
-  work <- tempfile("step7-")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+# The check of step 7 must stay with DESCRIPTION on the oldest R it names.
+test_that("step 7 names the oldest R that DESCRIPTION accepts", {
+  depends <- packageDescription("quellix")$Depends
+  floor <- sub(".*R \\(>= ([0-9.]+)\\).*", "\\1", depends)
+  named <- regmatches(route_block("find.package"), regexpr('getRversion\\(\\) < "[0-9.]+"', route_block("find.package")))
+  expect_identical(named, sprintf('getRversion() < "%s"', floor))
+})
+
+# The fixtures of step 7 live in a folder that an ordinary account can enter
+# (R's own temporary folder is its owner's alone), since some cases run the
+# check as one.
+step_7_folder <- function() {
+  folder <- tempfile("quellix-step7-", tmpdir = dirname(tempdir()))
+  dir.create(folder)
+  Sys.chmod(folder, "0755", use_umask = FALSE)
+  folder
+}
+remove_step_7_folder <- function(folder) {
+  Sys.chmod(list.dirs(folder), "0755", use_umask = FALSE) # what the cases made read-only
+  unlink(folder, recursive = TRUE)
+}
+
+# The ordinary account that runs the check where a case asks for one: the
+# tester's own, or, for a tester who is root, nobody's, which setpriv
+# switches to, keeping the environment. Root may write anywhere, so a check
+# run as root cannot see what an ordinary account meets.
+running_as_root <- function() .Platform$OS.type == "unix" && identical(Sys.info()[["effective_user"]], "root")
+as_ordinary_account <- function() {
+  if (!running_as_root()) return(character())
+  c(require_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+}
+
+# LIBRARY and what it holds as root leaves them after an install: an
+# ordinary account may read them but not write. A tester who is not root
+# gets the same by taking their write permission away.
+as_installed_by_root <- function(library) {
+  Sys.chmod(c(list.files(library, full.names = TRUE), library), if (running_as_root()) "0755" else "0555",
+            use_umask = FALSE)
+  library
+}
+
+# A library in FOLDER, empty or with a copy of the installed quellix whose
+# build R stamped AGE ago (R stamps the time of a build in UTC, as below), or
+# stamped STAMP.
+new_library <- function(folder, age = NULL, stamp = format(Sys.time() - age, tz = "UTC", usetz = TRUE)) {
+  library <- tempfile("library-", tmpdir = folder)
+  dir.create(library)
+  Sys.chmod(library, "0777", use_umask = FALSE) # an ordinary account's own
+  if (is.null(age) && missing(stamp)) return(library)
+  file.copy(find.package("quellix"), library, recursive = TRUE)
+  meta <- file.path(library, "quellix", "Meta", "package.rds")
+  info <- readRDS(meta)
+  fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
+  fields[3] <- stamp
+  info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
+  saveRDS(info, meta)
+  library
+}
+
+# A stand-in for the CUDA compiler: a shell script that answers --version
+# with LINES, and exits with STATUS.
+nvcc_stand_in <- function(lines, status = 0L) {
+  c("#!/bin/sh", sprintf("echo '%s'", lines), sprintf("exit %d", status))
+}
+nvcc_of_release <- function(release) {
+  nvcc_stand_in(c("nvcc: NVIDIA (R) Cuda compiler driver",
+                  sprintf("Cuda compilation tools, release %s, V%s.119", release, release)))
+}
+
+# The check of step 7, run in a new R session in FOLDER as a user pastes it.
+# The session sees only the LIBRARIES given (the first is where
+# install.packages() puts packages), in time zone TZ, through a user profile
+# that sets options a user may have set, and then runs PROFILE, with R's
+# messages in French; CODE runs before the check. Its PATH has no nvcc but
+# the stand-in whose script NVCC gives, if any. OPTIONS go to Rscript;
+# ORDINARY runs it as an ordinary account.
+run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
+                       nvcc = NULL, options = character(), ordinary = FALSE) {
+  work <- tempfile("session-", tmpdir = folder)
+  bin <- file.path(work, "bin")
+  dir.create(bin, recursive = TRUE)
+  Sys.chmod(c(work, bin), "0755", use_umask = FALSE)
   script <- file.path(work, "step7.R")
   writeLines(c(code, route_block("find.package")), script)
-  profile <- file.path(work, "profile.R")
-  writeLines('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile)
+  profile_file <- file.path(work, "profile.R")
+  writeLines(c('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile),
+             profile_file)
+  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
+  path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+  if (!is.null(nvcc)) {
+    writeLines(nvcc, file.path(bin, "nvcc"))
+    Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+    path <- c(bin, path)
+  }
   none <- file.path(work, "none")
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
-    R_LIBS_USER = none, R_LIBS_SITE = none,
-    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile, R_TESTS = ""
+    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = paste(path, collapse = .Platform$path.sep),
+    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = ""
   )
   saved <- Sys.getenv(names(env), unset = NA, names = TRUE)
   on.exit({
     do.call(Sys.setenv, as.list(saved[!is.na(saved)]))
     Sys.unsetenv(names(saved)[is.na(saved)])
   }, add = TRUE)
+  account <- if (ordinary) as_ordinary_account() else character() # before PATH changes
   do.call(Sys.setenv, as.list(env))
+  # The session starts in a folder that it may enter.
+  saved_wd <- setwd(work)
+  on.exit(setwd(saved_wd), add = TRUE)
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
-  output <- suppressWarnings(system2(rscript, c("--no-environ", shQuote(script)), stdout = TRUE, stderr = TRUE))
+  command <- c(account, rscript, "--no-environ", options, shQuote(script))
+  output <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE))
   paste(c(output, if (!is.null(attr(output, "status"))) sprintf("[exit status %d]", attr(output, "status"))),
         collapse = " ")
-}
-
-# A library with a copy of the installed quellix whose build R stamped AGE
-# ago. R stamps the time of a build in UTC, as below.
-library_with_build <- function(age) {
-  library <- tempfile("library-")
-  dir.create(library)
-  file.copy(find.package("quellix"), library, recursive = TRUE)
-  meta <- file.path(library, "quellix", "Meta", "package.rds")
-  info <- readRDS(meta)
-  fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
-  fields[3] <- format(Sys.time() - age, tz = "UTC", usetz = TRUE)
-  info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
-  saveRDS(info, meta)
-  library
 }
 
 # A time zone where the calendar date now is not UTC's: the evening in the
@@ -78,41 +150,91 @@ time_zone_of_another_day <- function() {
   zones[vapply(zones, day, "") != day("UTC")][1]
 }
 
-test_that("step 7 says which case applies", {
-  fresh <- library_with_build(as.difftime(3, units = "mins"))
-  old <- library_with_build(as.difftime(3, units = "days"))
-  empty <- tempfile("library-")
-  dir.create(empty)
-  on.exit(unlink(c(fresh, old, empty), recursive = TRUE), add = TRUE)
+test_that("step 7 says which case applies, and what to do", {
+  folder <- step_7_folder()
+  on.exit(remove_step_7_folder(folder), add = TRUE)
+  minutes <- function(n) as.difftime(n, units = "mins")
+  fresh <- new_library(folder, minutes(3))
+  old <- new_library(folder, as.difftime(3, units = "days"))
+  empty <- new_library(folder)
   elsewhere <- time_zone_of_another_day()
   expect_false(identical(format(Sys.time(), "%Y-%m-%d", tz = elsewhere), format(Sys.time(), "%Y-%m-%d", tz = "UTC")))
+  step_6_failed <- "\"had non-zero exit status\" ends a build that failed"
+  loads_quellix <- "library(quellix)"
+  unix <- .Platform$OS.type == "unix"
 
   cases <- list(
-    list(what = "a build from source minutes ago, in a time zone on another day than UTC",
+    list(what = "a build from source minutes ago, no nvcc on R's PATH, in a time zone on another day than UTC",
          libraries = fresh, tz = elsewhere,
-         says = c("built from source [0-9]+ minutes ago", "toolkit was not found while it compiled", "nvcc --version")),
-    list(what = "a build from source minutes ago, in UTC",
-         libraries = fresh, tz = "UTC",
-         says = c("built from source [0-9]+ minutes ago", "toolkit was not found while it compiled")),
+         says = c("built from source [0-9]+ minutes ago", "toolkit was not found while it compiled",
+                  "finds no 'nvcc' on its PATH", "desktop menu", "sudo", "nvcc --version")),
+    list(what = "a build from source minutes ago, no nvcc on R's PATH, in UTC",
+         libraries = fresh,
+         says = c("built from source [0-9]+ minutes ago", "finds no 'nvcc' on its PATH")),
+    list(what = "a build from source minutes ago, an nvcc of release 11.5 on R's PATH", unix = TRUE,
+         libraries = fresh, nvcc = nvcc_of_release("11.5"),
+         says = c("built from source [0-9]+ minutes ago", "/bin/nvcc, release 11\\.5, older than the 11\\.7",
+                  "/usr/local/cuda/bin first")),
+    list(what = "a build from source minutes ago, an nvcc of release 12.4 on R's PATH", unix = TRUE,
+         libraries = fresh, nvcc = nvcc_of_release("12.4"),
+         says = c("/bin/nvcc, release 12\\.4, which qualifies", "If the PATH has changed since step 6, repeat step 6",
+                  "'installing \\*source\\* package' on, says what the build looked for")),
+    list(what = "a build from source minutes ago, an nvcc that fails on R's PATH", unix = TRUE,
+         libraries = fresh, nvcc = nvcc_stand_in("nvcc: error while loading shared libraries", status = 127L),
+         says = "/bin/nvcc, but it prints no release"),
+    list(what = "a build three hours old",
+         libraries = new_library(folder, minutes(180)),
+         says = c("was not built in the last two hours \\(it was built 3 hours ago\\)",
+                  "If step 6 ran earlier than that, repeat step 6 and run this check right after it",
+                  step_6_failed, "prebuilt binary")),
     list(what = "a build three days old, in a time zone on another day than UTC",
          libraries = old, tz = elsewhere,
-         says = c("was built 72 hours ago, not by step 6 just now", "had non-zero exit status", "prebuilt binary",
-                  "Repeat step 6")),
+         says = c("was not built in the last two hours \\(it was built 72 hours ago\\)", step_6_failed,
+                  "repeat step 6 exactly as written")),
+    list(what = "a build whose time cannot be read",
+         libraries = new_library(folder, stamp = "unknown"),
+         says = "has no build time that this check can read, so it cannot tell whether step 6 built it: repeat step 6"),
+    list(what = "a build 90 minutes in the future of the clock",
+         libraries = new_library(folder, minutes(-90)),
+         says = c("was built 90 minutes from now", "clock", "wsl --shutdown", "repeat step 6 and run this check right after")),
     list(what = "a quellix in another library than the one install.packages() uses",
          libraries = c(empty, fresh),
-         says = c("R loads quellix from", "which holds none\\.\\s+If step 6 failed, its output then ends with \"had non-zero exit status\"")),
+         says = c("R loads quellix from", "which holds none\\.\\s+If step 6 failed, its last lines say why",
+                  step_6_failed, "\"unable to install packages\"")),
     list(what = "no quellix installed",
          libraries = empty,
-         says = "quellix is not installed: step 6 failed; its output then ends with \"had non-zero exit status\""),
+         says = c("quellix is not installed: step 6 failed", step_6_failed, "\"unable to install packages\"")),
+    list(what = "no quellix, and a first library that the user cannot write to", unix = TRUE, ordinary = TRUE,
+         libraries = as_installed_by_root(new_library(folder)),
+         says = c("step 6 cannot write to", "\"unable to install packages\"", "offers a personal library, answer yes")),
+    list(what = "no quellix, on an R older than DESCRIPTION's floor",
+         libraries = empty, code = 'getRversion <- function() package_version("4.1.2")',
+         says = c("This is R 4\\.1\\.2, and quellix needs R 4\\.2 or later", "\"not available for this version of R\"",
+                  "newer R \\(step 4\\)")),
+    list(what = "a build by step 6 run with sudo, and a personal library that holds none", unix = TRUE, ordinary = TRUE,
+         libraries = c(empty, as_installed_by_root(new_library(folder, minutes(3)))),
+         says = c("where you cannot write: root installed it", "step 6 ran under sudo", "PATH has no CUDA toolkit",
+                  "'R', not 'sudo R'", "R then loads your build before the one in", "which may stay")),
+    list(what = "a build by step 6 run with sudo, into the first library: no personal library", unix = TRUE, ordinary = TRUE,
+         libraries = as_installed_by_root(new_library(folder, minutes(3))),
+         says = c("where you cannot write: root installed it", "'R', not 'sudo R'", "answer yes")),
     list(what = "quellix loaded before the check",
          libraries = fresh, code = 'invisible(loadNamespace("quellix"))',
-         says = "start a new R session"),
+         says = "If this session used it, or ran step 6, start a new R session"),
+    list(what = "quellix loaded by a startup file",
+         libraries = fresh, profile = loads_quellix,
+         says = c("a startup file does \\(~/\\.Rprofile", "R --no-init-file")),
+    list(what = "quellix loaded by a startup file, and R started with --no-init-file as the check says",
+         libraries = fresh, profile = loads_quellix, options = "--no-init-file",
+         says = "built from source [0-9]+ minutes ago"),
     list(what = "an installation with CUDA",
          libraries = old, code = '.Call <- function(...) list(cuda = TRUE, message = "")',
          says = "CUDA is on")
   )
   for (case in cases) {
-    output <- run_step_7(case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code)
+    if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
+    output <- run_step_7(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
+                         case$profile, case$nvcc, case$options, isTRUE(case$ordinary))
     for (text in case$says) {
       expect_true(grepl(text, output), label = sprintf("%s: the check says \"%s\" in\n%s", case$what, text, output))
     }
