@@ -114,18 +114,16 @@ install.packages("quellix", repos = cran, type = "source")}
       \preformatted{local({
   lib <- .libPaths()[1] # where install.packages() puts packages
   path <- find.package("quellix", quiet = TRUE)
-  why <- paste("its last lines say why: \"had non-zero exit status\" ends a build that failed, and the",
-               "lines above it give the reason; \"unable to install packages\" means that R offered a",
-               "personal library and the answer was no")
+  why <- 'its last lines say why: a build that failed ends with "had non-zero exit status", after the reason'
+  yes <- 'if R offers a personal library, answer yes (a no stops step 6 with "unable to install packages")'
   again <- "repeat step 6 and run this check right after it"
-  verdict <- if (!length(path) && getRversion() < "4.2.0") {
+  verdict <- if (getRversion() < "4.2.0") {
     paste0("This is R ", getRversion(), ", and quellix needs R 4.2 or later: step 6 finds no quellix ",
            "for it and says \"not available for this version of R\". Install a newer R (step 4), then ",
            again, ".")
   } else if (!length(path) && file.access(lib, 2) != 0) {
-    paste0("quellix is not installed: step 6 cannot write to ", lib, ", and says \"unable to install ",
-           "packages\" when the offer of a personal library is declined. Repeat step 6, and when R ",
-           "offers a personal library, answer yes.")
+    paste0("quellix is not installed: step 6 cannot write to ", lib, ", and you have no personal ",
+           "library. Repeat step 6, and ", yes, ".")
   } else if (!length(path)) {
     paste0("quellix is not installed: step 6 failed; ", why, ". Mend what it names, then ", again, ".")
   } else if (isNamespaceLoaded("quellix")) {
@@ -138,13 +136,13 @@ install.packages("quellix", repos = cran, type = "source")}
   } else if (file.access(path, 2) != 0 && !startsWith(path, "/usr/lib/R/")) {
     paste0("R loads quellix from ", dirname(path), ", where you cannot write: root installed it, ",
            "so step 6 ran under sudo ('sudo R'), whose PATH has no CUDA toolkit. Repeat step 6 in R ",
-           "started as yourself ('R', not 'sudo R'), and if R offers a personal library, answer yes. ",
+           "started as yourself ('R', not 'sudo R'), and ", yes, ". ",
            "R then loads your build before the one in ", dirname(path), ", which may stay.")
   } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     paste0("R loads quellix from ", dirname(path), ", but step 6 installs into ", lib,
            ", which holds none", if (startsWith(path, "/usr/lib/R/")) paste0(": the quellix ",
              "that R loads came from your distribution; remove it with 'sudo apt remove ",
-             "r-cran-quellix'"), ". If step 6 failed, ", why, ". Then repeat step 6.")
+             "r-cran-quellix'"), ". If step 6 failed, ", why, ". Then repeat step 6, and ", yes, ".")
   } else {
     # R stamps a build with the time in UTC: its age is the same in every time zone.
     built <- strsplit(packageDescription("quellix", lib.loc = lib)$Built, "; ")[[1]][3]

@@ -159,7 +159,7 @@ test_that("step 7 says which case applies, and what to do", {
   empty <- new_library(folder)
   elsewhere <- time_zone_of_another_day()
   expect_false(identical(format(Sys.time(), "%Y-%m-%d", tz = elsewhere), format(Sys.time(), "%Y-%m-%d", tz = "UTC")))
-  step_6_failed <- "\"had non-zero exit status\" ends a build that failed"
+  step_6_failed <- "a build that failed ends with \"had non-zero exit status\""
   loads_quellix <- "library(quellix)"
   unix <- .Platform$OS.type == "unix"
 
@@ -203,10 +203,11 @@ test_that("step 7 says which case applies, and what to do", {
                   step_6_failed, "\"unable to install packages\"")),
     list(what = "no quellix installed",
          libraries = empty,
-         says = c("quellix is not installed: step 6 failed", step_6_failed, "\"unable to install packages\"")),
+         says = c("quellix is not installed: step 6 failed", step_6_failed)),
     list(what = "no quellix, and a first library that the user cannot write to", unix = TRUE, ordinary = TRUE,
          libraries = as_installed_by_root(new_library(folder)),
-         says = c("step 6 cannot write to", "\"unable to install packages\"", "offers a personal library, answer yes")),
+         says = c("step 6 cannot write to", "you have no personal library",
+                  "if R offers a personal library, answer yes \\(a no stops step 6 with \"unable to install packages\"\\)")),
     list(what = "no quellix, on an R older than DESCRIPTION's floor",
          libraries = empty, code = 'getRversion <- function() package_version("4.1.2")',
          says = c("This is R 4\\.1\\.2, and quellix needs R 4\\.2 or later", "\"not available for this version of R\"",
