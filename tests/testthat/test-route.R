@@ -98,10 +98,10 @@ nvcc_of_release <- function(release) {
 # install.packages() puts packages), in time zone TZ, through a user profile
 # that sets options a user may have set, and then runs PROFILE, with R's
 # messages in French; CODE runs before the check. Its PATH has no nvcc but
-# the stand-in whose script NVCC gives, if any. OPTIONS go to Rscript;
-# ORDINARY runs it as an ordinary account.
+# the stand-in whose script NVCC gives, if any. OPTIONS go to Rscript, which
+# runs by the command ACCOUNT, if any (as_ordinary_account()).
 run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
-                       nvcc = NULL, options = character(), ordinary = FALSE) {
+                       nvcc = NULL, options = character(), account = character()) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
@@ -129,7 +129,6 @@ run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profil
     do.call(Sys.setenv, as.list(saved[!is.na(saved)]))
     Sys.unsetenv(names(saved)[is.na(saved)])
   }, add = TRUE)
-  account <- if (ordinary) as_ordinary_account() else character() # before PATH changes
   do.call(Sys.setenv, as.list(env))
   # The session starts in a folder that it may enter.
   saved_wd <- setwd(work)
@@ -151,6 +150,7 @@ time_zone_of_another_day <- function() {
 }
 
 test_that("step 7 says which case applies, and what to do", {
+  account <- as_ordinary_account()
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
   minutes <- function(n) as.difftime(n, units = "mins")
@@ -235,7 +235,7 @@ test_that("step 7 says which case applies, and what to do", {
   for (case in cases) {
     if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
     output <- run_step_7(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
-                         case$profile, case$nvcc, case$options, isTRUE(case$ordinary))
+                         case$profile, case$nvcc, case$options, if (isTRUE(case$ordinary)) account)
     for (text in case$says) {
       expect_true(grepl(text, output), label = sprintf("%s: the check says \"%s\" in\n%s", case$what, text, output))
     }
