@@ -32,11 +32,12 @@ test_that("step 7 names the oldest R that DESCRIPTION accepts", {
   expect_identical(named, sprintf('getRversion() < "%s"', floor))
 })
 
-# The fixtures of step 7 live in a folder that an ordinary account can enter
-# (R's own temporary folder is its owner's alone), since some cases run the
-# check as one.
+# The fixtures of step 7 live in a folder that the account running the check
+# can enter. For a tester who is root, some cases run it as another account,
+# which may not enter R's temporary folder (its owner's alone), nor the one
+# that R CMD check makes for it: their folder is in /tmp.
 step_7_folder <- function() {
-  folder <- tempfile("quellix-step7-", tmpdir = dirname(tempdir()))
+  folder <- tempfile("quellix-step7-", tmpdir = if (running_as_root()) "/tmp" else tempdir())
   dir.create(folder)
   Sys.chmod(folder, "0755", use_umask = FALSE)
   folder
