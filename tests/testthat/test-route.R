@@ -72,15 +72,17 @@ as_installed_by_root <- function(library) {
 new_library <- function(folder, age = NULL, stamp = format(Sys.time() - age, tz = "UTC", usetz = TRUE)) {
   library <- tempfile("library-", tmpdir = folder)
   dir.create(library)
-  Sys.chmod(library, "0777", use_umask = FALSE) # an ordinary account's own
-  if (is.null(age) && missing(stamp)) return(library)
-  file.copy(find.package("quellix"), library, recursive = TRUE)
-  meta <- file.path(library, "quellix", "Meta", "package.rds")
-  info <- readRDS(meta)
-  fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
-  fields[3] <- stamp
-  info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
-  saveRDS(info, meta)
+  if (!is.null(age) || !missing(stamp)) {
+    file.copy(find.package("quellix"), library, recursive = TRUE)
+    meta <- file.path(library, "quellix", "Meta", "package.rds")
+    info <- readRDS(meta)
+    fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
+    fields[3] <- stamp
+    info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
+    saveRDS(info, meta)
+  }
+  # Any account may write to it, and to the quellix in it, as to its own.
+  Sys.chmod(c(library, list.files(library, full.names = TRUE)), "0777", use_umask = FALSE)
   library
 }
 
@@ -220,6 +222,9 @@ test_that("step 7 says which case applies, and what to do", {
     list(what = "a build by step 6 run with sudo, into the first library: no personal library", unix = TRUE, ordinary = TRUE,
          libraries = as_installed_by_root(new_library(folder, minutes(3))),
          says = c("where you cannot write: root installed it", "'R', not 'sudo R'", "answer yes")),
+    list(what = "after the sudo case, step 6 as the user: the build in the personal library comes first", unix = TRUE,
+         ordinary = TRUE, libraries = c(fresh, as_installed_by_root(new_library(folder, minutes(3)))),
+         says = "built from source [0-9]+ minutes ago into .*library-"),
     list(what = "quellix loaded before the check",
          libraries = fresh, code = 'invisible(loadNamespace("quellix"))',
          says = "If this session used it, or ran step 6, start a new R session"),
