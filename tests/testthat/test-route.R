@@ -28,7 +28,8 @@ test_that("the fallback computes the product on the CPU", {
 test_that("step 7 names the oldest R that DESCRIPTION accepts", {
   depends <- packageDescription("quellix")$Depends
   floor <- sub(".*R \\(>= ([0-9.]+)\\).*", "\\1", depends)
-  named <- regmatches(route_block("find.package"), regexpr('getRversion\\(\\) < "[0-9.]+"', route_block("find.package")))
+  check <- route_block("find.package")
+  named <- regmatches(check, regexpr('getRversion\\(\\) < "[0-9.]+"', check))
   expect_identical(named, sprintf('getRversion() < "%s"', floor))
 })
 
@@ -57,9 +58,9 @@ as_ordinary_account <- function() {
   c(require_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--")
 }
 
-# LIBRARY and what it holds as root leaves them after an install: an
-# ordinary account may read them but not write. A tester who is not root
-# gets the same by taking their write permission away.
+# Leaves LIBRARY, and what it holds, as an install by root leaves them: an
+# ordinary account may read them but not write to them. A tester who is not
+# root gets the same by taking their own write permission away.
 as_installed_by_root <- function(library) {
   Sys.chmod(c(list.files(library, full.names = TRUE), library), if (running_as_root()) "0755" else "0555",
             use_umask = FALSE)
