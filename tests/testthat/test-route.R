@@ -58,6 +58,19 @@ as_ordinary_account <- function() {
   c(require_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--")
 }
 
+# The command that runs the command after it with the quellix of LIBRARY in
+# /usr/lib/R/site-library, where the distribution's r-cran-* packages are
+# installed: in a mount namespace of its own, over a tmpfs mounted on that
+# folder, so that the machine's own is never written to. Only root may do
+# so, and only on a Linux whose R has that folder: elsewhere, NULL.
+as_distribution_package <- function(library) {
+  site <- "/usr/lib/R/site-library"
+  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux" || !dir.exists(site)) return(NULL)
+  setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"', site)
+  c(require_tool("unshare"), "--mount", "--propagation", "private", "--", "sh", "-c", shQuote(setup), "sh",
+    shQuote(library))
+}
+
 # Leaves LIBRARY, and what it holds, as an install by root leaves them: an
 # ordinary account may read them but not write to them. A tester who is not
 # root gets the same by taking their own write permission away.
@@ -103,9 +116,10 @@ nvcc_of_release <- function(release) {
 # that sets options a user may have set, and then runs PROFILE, with R's
 # messages in French; CODE runs before the check. Its PATH has no nvcc but
 # the stand-in whose script NVCC gives, if any. OPTIONS go to Rscript, which
-# runs by the command ACCOUNT, if any (as_ordinary_account()).
+# runs by the command RUNNER, if any (as_ordinary_account(),
+# as_distribution_package()).
 run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
-                       nvcc = NULL, options = character(), account = character()) {
+                       nvcc = NULL, options = character(), runner = character()) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
@@ -138,7 +152,7 @@ run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profil
   saved_wd <- setwd(work)
   on.exit(setwd(saved_wd), add = TRUE)
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
-  command <- c(account, rscript, "--no-environ", options, shQuote(script))
+  command <- c(runner, rscript, "--no-environ", options, shQuote(script))
   output <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE))
   paste(c(output, if (!is.null(attr(output, "status"))) sprintf("[exit status %d]", attr(output, "status"))),
         collapse = " ")
@@ -159,6 +173,7 @@ test_that("step 7 says which case applies, and what to do", {
   on.exit(remove_step_7_folder(folder), add = TRUE)
   minutes <- function(n) as.difftime(n, units = "mins")
   fresh <- new_library(folder, minutes(3))
+  distribution <- as_distribution_package(fresh)
   old <- new_library(folder, as.difftime(3, units = "days"))
   empty <- new_library(folder)
   elsewhere <- time_zone_of_another_day()
@@ -226,6 +241,10 @@ test_that("step 7 says which case applies, and what to do", {
     list(what = "after the sudo case, step 6 as the user: the build in the personal library comes first", unix = TRUE,
          ordinary = TRUE, libraries = c(fresh, as_installed_by_root(new_library(folder, minutes(3)))),
          says = "built from source [0-9]+ minutes ago into .*library-"),
+    list(what = "the distribution's quellix, and a personal library that holds none", unix = TRUE, ordinary = TRUE,
+         distribution = TRUE, libraries = c(empty, "/usr/lib/R/site-library"),
+         says = c("R loads quellix from /usr/lib/R/site-library, but step 6 installs into",
+                  "came from your distribution; remove it with 'sudo apt remove r-cran-quellix'")),
     list(what = "quellix loaded before the check",
          libraries = fresh, code = 'invisible(loadNamespace("quellix"))',
          says = "If this session used it, or ran step 6, start a new R session"),
@@ -241,8 +260,10 @@ test_that("step 7 says which case applies, and what to do", {
   )
   for (case in cases) {
     if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
+    if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu
     output <- run_step_7(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
-                         case$profile, case$nvcc, case$options, if (isTRUE(case$ordinary)) account)
+                         case$profile, case$nvcc, case$options,
+                         c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
     for (text in case$says) {
       expect_true(grepl(text, output), label = sprintf("%s: the check says \"%s\" in\n%s", case$what, text, output))
     }
