@@ -62,13 +62,16 @@ as_ordinary_account <- function() {
 # /usr/lib/R/site-library, where the distribution's r-cran-* packages are
 # installed: in a mount namespace of its own, over a tmpfs mounted on that
 # folder, so that the machine's own is never written to. Only root may do
-# so, and only on a Linux whose R has that folder: elsewhere, NULL.
+# so, only on a Linux whose R has that folder, and not in a chroot, where
+# unshare cannot keep the namespace's mounts from the rest of the system:
+# elsewhere, NULL.
 as_distribution_package <- function(library) {
   site <- "/usr/lib/R/site-library"
   if (!running_as_root() || Sys.info()[["sysname"]] != "Linux" || !dir.exists(site)) return(NULL)
+  unshare <- c(require_tool("unshare"), "--mount", "--propagation", "private", "--")
+  if (suppressWarnings(system2(unshare[1], c(unshare[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
   setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"', site)
-  c(require_tool("unshare"), "--mount", "--propagation", "private", "--", "sh", "-c", shQuote(setup), "sh",
-    shQuote(library))
+  c(unshare, "sh", "-c", shQuote(setup), "sh", shQuote(library))
 }
 
 # Leaves LIBRARY, and what it holds, as an install by root leaves them: an
@@ -260,7 +263,7 @@ test_that("step 7 says which case applies, and what to do", {
   )
   for (case in cases) {
     if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
-    if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu
+    if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
     output <- run_step_7(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
                          case$profile, case$nvcc, case$options,
                          c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
