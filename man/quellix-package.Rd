@@ -114,6 +114,7 @@ install.packages("quellix", repos = cran, type = "source")}
       \preformatted{local({
   lib <- .libPaths()[1] # where install.packages() puts packages
   path <- find.package("quellix", quiet = TRUE)
+  from_distribution <- any(startsWith(path, "/usr/lib/R/")) # the distribution's r-cran-*
   why <- 'its last lines say why: a build that failed ends with "had non-zero exit status", after the reason'
   yes <- 'if R offers a personal library, answer yes (a no stops step 6 with "unable to install packages")'
   again <- "repeat step 6 and run this check right after it"
@@ -133,14 +134,14 @@ install.packages("quellix", repos = cran, type = "source")}
            "start R with 'R --no-init-file', which reads neither, and run this check there.")
   } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
     "CUDA is on: the GPU functions of quellix run here."
-  } else if (file.access(path, 2) != 0 && !startsWith(path, "/usr/lib/R/")) {
+  } else if (file.access(path, 2) != 0 && !from_distribution) {
     paste0("R loads quellix from ", dirname(path), ", where you cannot write: root installed it, ",
            "so step 6 ran under sudo ('sudo R'), whose PATH has no CUDA toolkit. Repeat step 6 in R ",
            "started as yourself ('R', not 'sudo R'), and ", yes, ". ",
            "R then loads your build before the one in ", dirname(path), ", which may stay.")
   } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     paste0("R loads quellix from ", dirname(path), ", but step 6 installs into ", lib,
-           ", which holds none", if (startsWith(path, "/usr/lib/R/")) paste0(": the quellix ",
+           ", which holds none", if (from_distribution) paste0(": the quellix ",
              "that R loads came from your distribution; remove it with 'sudo apt remove ",
              "r-cran-quellix'"), ". If step 6 failed, ", why, ". Then repeat step 6, and ", yes, ".")
   } else {

@@ -65,12 +65,13 @@ as_ordinary_account <- function() {
 # so, only on a Linux whose R has that folder, and not in a chroot, where
 # unshare cannot keep the namespace's mounts from the rest of the system:
 # elsewhere, NULL.
+distribution_library <- "/usr/lib/R/site-library"
 as_distribution_package <- function(library) {
-  site <- "/usr/lib/R/site-library"
-  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux" || !dir.exists(site)) return(NULL)
+  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux" || !dir.exists(distribution_library)) return(NULL)
   unshare <- c(require_tool("unshare"), "--mount", "--propagation", "private", "--")
   if (suppressWarnings(system2(unshare[1], c(unshare[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
-  setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"', site)
+  setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"',
+                   distribution_library)
   c(unshare, "sh", "-c", shQuote(setup), "sh", shQuote(library))
 }
 
@@ -245,7 +246,7 @@ test_that("step 7 says which case applies, and what to do", {
          ordinary = TRUE, libraries = c(fresh, as_installed_by_root(new_library(folder, minutes(3)))),
          says = "built from source [0-9]+ minutes ago into .*library-"),
     list(what = "the distribution's quellix, and a personal library that holds none", unix = TRUE, ordinary = TRUE,
-         distribution = TRUE, libraries = c(empty, "/usr/lib/R/site-library"),
+         distribution = TRUE, libraries = c(empty, distribution_library),
          says = c("R loads quellix from /usr/lib/R/site-library, but step 6 installs into",
                   "came from your distribution; remove it with 'sudo apt remove r-cran-quellix'")),
     list(what = "quellix loaded before the check",
