@@ -91,7 +91,7 @@ product <- if (info$cuda) {
       whatever repositories your R is set to:
       \preformatted{if (requireNamespace("bspm", quietly = TRUE)) bspm::disable()
 cran <- utils::getCRANmirrors(local.only = TRUE)$URL[1]
-install.packages("quellix", repos = cran, type = "source")}
+utils::install.packages("quellix", repos = cran, type = "source")}
       Binary repositories (Posit Package Manager, 'r2u' and 'bspm', the
       distribution's \samp{r-cran-*} packages) hand out a \pkg{quellix}
       built where there was no 'CUDA' toolkit, which gives this same
@@ -104,17 +104,36 @@ install.packages("quellix", repos = cran, type = "source")}
       \env{PATH} has no \file{/usr/local/cuda/bin}, so the build finds no
       'CUDA' toolkit, and R run as root installs into a library of the
       system's.
+      In a project of 'renv', \code{install.packages()} is renv's, which puts
+      a build of \pkg{quellix} from its package cache into the project
+      instead of compiling it: a build without 'CUDA' if \pkg{quellix} was
+      installed before the toolkit was there. \code{utils::install.packages()}
+      is R's own: it compiles \pkg{quellix} into the library of the project
+      in whose folder R starts, and leaves renv's cache and the lockfile as
+      they are (\code{renv::snapshot()} finds \pkg{quellix} up to date, or
+      records it where the lockfile has none yet). Start R in the folder of
+      the project where you use \pkg{quellix}; in each other project, run
+      this step in R started in its folder, and again there after
+      \code{renv::restore()} or \code{renv::install("quellix")}, which take
+      renv's cached build.
     \item In a new R session, right after step 6, check that 'CUDA' is on.
       These lines print which case applies and what to do: 'CUDA' is on; or
       step 6 installed nothing; or R loads a \pkg{quellix} that step 6 did
       not just build (step 6 failed, ran under 'sudo', or installed a
-      binary); or step 6 built it from source into the library that R uses
+      binary, or 'renv' took a build from its cache); or step 6 built it from source into the library that R uses
       without finding the 'CUDA' toolkit, and the check says what this R
       finds of it.
       \preformatted{local({
   lib <- .libPaths()[1] # where install.packages() puts packages
   path <- find.package("quellix", quiet = TRUE)
   from_distribution <- any(startsWith(path, "/usr/lib/R/")) # the distribution's r-cran-*
+  # In an renv project, renv links or copies quellix into the project from its package cache:
+  # a build from there carries the build stamp of one in the cache.
+  built <- function(package) suppressWarnings(packageDescription("quellix", dirname(package), fields = "Built"))
+  cached <- if (length(path) && isNamespaceLoaded("renv")) {
+    Sys.glob(file.path(renv::paths$cache("quellix"), "*", "*", "quellix")) # version, then hash
+  }
+  from_renv <- length(cached) > 0 && isTRUE(any(vapply(cached, built, "") == built(path)))
   why <- 'its last lines say why: a build that failed ends with "had non-zero exit status", after the reason'
   yes <- 'if R offers a personal library, answer yes (a no stops step 6 with "unable to install packages")'
   again <- "repeat step 6 and run this check right after it"
@@ -134,6 +153,11 @@ install.packages("quellix", repos = cran, type = "source")}
            "start R with 'R --no-init-file', which reads neither, and run this check there.")
   } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
     "CUDA is on: the GPU functions of quellix run here."
+  } else if (from_renv) {
+    paste0("R loads quellix from ", dirname(path), ": a build from renv's package cache, without CUDA, ",
+           "which renv put there (renv::install(), renv::restore(), or install.packages(), which is ",
+           "renv's in a project) instead of compiling quellix. Step 6 compiles it whatever renv's cache ",
+           "holds: in R started in this project's folder, ", again, ".")
   } else if (file.access(path, 2) != 0 && !from_distribution) {
     paste0("R loads quellix from ", dirname(path), ", where you cannot write: root installed it, ",
            "so step 6 ran under sudo ('sudo R'), whose PATH has no CUDA toolkit. Repeat step 6 in R ",
