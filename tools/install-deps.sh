@@ -46,7 +46,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 Rscript -e '
-  needed <- c("testthat")
+  needed <- c("testthat", "renv")
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")

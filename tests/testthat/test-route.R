@@ -84,20 +84,27 @@ as_installed_by_root <- function(library) {
   library
 }
 
+# The time that R stamps on a build of the installed PACKAGE (its folder),
+# and what reads it (packageDescription()), made STAMP: R stamps the time of
+# a build in UTC, as below.
+restamp <- function(package, stamp) {
+  meta <- file.path(package, "Meta", "package.rds")
+  info <- readRDS(meta)
+  fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
+  fields[3] <- stamp
+  info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
+  saveRDS(info, meta)
+}
+stamp_of_age <- function(age) format(Sys.time() - age, tz = "UTC", usetz = TRUE)
+
 # A library in FOLDER, empty or with a copy of the installed quellix whose
-# build R stamped AGE ago (R stamps the time of a build in UTC, as below), or
-# stamped STAMP.
-new_library <- function(folder, age = NULL, stamp = format(Sys.time() - age, tz = "UTC", usetz = TRUE)) {
+# build R stamped AGE ago, or stamped STAMP.
+new_library <- function(folder, age = NULL, stamp = stamp_of_age(age)) {
   library <- tempfile("library-", tmpdir = folder)
   dir.create(library)
   if (!is.null(age) || !missing(stamp)) {
     file.copy(find.package("quellix"), library, recursive = TRUE)
-    meta <- file.path(library, "quellix", "Meta", "package.rds")
-    info <- readRDS(meta)
-    fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
-    fields[3] <- stamp
-    info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
-    saveRDS(info, meta)
+    restamp(file.path(library, "quellix"), stamp)
   }
   # Any account may write to it, and to the quellix in it, as to its own.
   Sys.chmod(c(library, list.files(library, full.names = TRUE)), "0777", use_umask = FALSE)
@@ -114,25 +121,42 @@ nvcc_of_release <- function(release) {
                   sprintf("Cuda compilation tools, release %s, V%s.119", release, release)))
 }
 
-# The check of step 7, run in a new R session in FOLDER as a user pastes it.
-# The session sees only the LIBRARIES given (the first is where
-# install.packages() puts packages), in time zone TZ, through a user profile
-# that sets options a user may have set, and then runs PROFILE, with R's
-# messages in French; CODE runs before the check. Its PATH has no nvcc but
-# the stand-in whose script NVCC gives, if any. OPTIONS go to Rscript, which
-# runs by the command RUNNER, if any (as_ordinary_account(),
-# as_distribution_package()).
-run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
-                       nvcc = NULL, options = character(), runner = character()) {
+# Sets the environment variables ENV (NA unsets one); returns what puts
+# them back.
+set_env <- function(env) {
+  saved <- Sys.getenv(names(env), unset = NA, names = TRUE)
+  apply <- function(values) {
+    do.call(Sys.setenv, as.list(values[!is.na(values)]))
+    Sys.unsetenv(names(values)[is.na(values)])
+  }
+  apply(env)
+  function() apply(saved)
+}
+
+# A BLOCK of the route, by default the check of step 7, run in a new R
+# session in FOLDER as a user pastes it. The session sees only the LIBRARIES
+# given (the first is where install.packages() puts packages), in time zone
+# TZ, through a user profile that sets options a user may have set, and then
+# runs PROFILE, with R's messages in French; CODE runs before the block. Its
+# PATH has no nvcc but the stand-in whose script NVCC gives, if any. OPTIONS
+# go to Rscript, which runs by the command RUNNER, if any
+# (as_ordinary_account(), as_distribution_package()). With a PROJECT, the
+# session starts in that folder and reads the project's .Rprofile, as R
+# does: an renv project's activates renv, whose library replaces the
+# LIBRARIES; what the user profile would do, the script then does first.
+# ENVIRONMENT holds further variables for the session (NA unsets one).
+run_route <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
+                      nvcc = NULL, options = character(), runner = character(), project = NULL,
+                      block = route_block("find.package"), environment = character()) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
   Sys.chmod(c(work, bin), "0755", use_umask = FALSE)
-  script <- file.path(work, "step7.R")
-  writeLines(c(code, route_block("find.package")), script)
+  script <- file.path(work, "route.R")
+  profile <- c('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile)
   profile_file <- file.path(work, "profile.R")
-  writeLines(c('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile),
-             profile_file)
+  writeLines(profile, profile_file)
+  writeLines(c(if (!is.null(project)) profile, code, block), script)
   path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
   path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
   if (!is.null(nvcc)) {
@@ -144,16 +168,12 @@ run_step_7 <- function(folder, libraries, tz = "UTC", code = character(), profil
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
     R_LIBS_USER = none, R_LIBS_SITE = none, PATH = paste(path, collapse = .Platform$path.sep),
-    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = ""
+    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = if (is.null(project)) profile_file else NA, R_TESTS = "", environment
   )
-  saved <- Sys.getenv(names(env), unset = NA, names = TRUE)
-  on.exit({
-    do.call(Sys.setenv, as.list(saved[!is.na(saved)]))
-    Sys.unsetenv(names(saved)[is.na(saved)])
-  }, add = TRUE)
-  do.call(Sys.setenv, as.list(env))
+  restore_env <- set_env(env)
+  on.exit(restore_env(), add = TRUE)
   # The session starts in a folder that it may enter.
-  saved_wd <- setwd(work)
+  saved_wd <- setwd(if (is.null(project)) work else project)
   on.exit(setwd(saved_wd), add = TRUE)
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   command <- c(runner, rscript, "--no-environ", options, shQuote(script))
@@ -265,11 +285,162 @@ test_that("step 7 says which case applies, and what to do", {
   for (case in cases) {
     if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
     if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
-    output <- run_step_7(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
-                         case$profile, case$nvcc, case$options,
-                         c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
+    output <- run_route(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
+                        case$profile, case$nvcc, case$options,
+                        c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
     for (text in case$says) {
       expect_true(grepl(text, output), label = sprintf("%s: the check says \"%s\" in\n%s", case$what, text, output))
     }
   }
+})
+
+# The environment of renv as an R user has it, for the sessions that a test
+# starts: renv's root (its package cache among the rest) and the home folder
+# in FOLDER, never the tester's; none of renv's settings from the tester's
+# environment, nor testthat's and R CMD check's marks, which renv reads as
+# its own tests or checks.
+renv_as_a_user_has_it <- function(folder) {
+  env <- c(HOME = file.path(folder, "home"), RENV_PATHS_ROOT = file.path(folder, "renv-root"))
+  inherited <- setdiff(names(Sys.getenv()), names(env))
+  unset <- inherited[grepl("^(RENV_|R_USER_|XDG_)", inherited) |
+                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_")]
+  c(setNames(rep(NA_character_, length(unset)), unset), env)
+}
+
+# The package's sources: the checkout that the tests run from, or the copy
+# that R CMD check unpacks beside its tests.
+package_sources <- function() {
+  root <- test_path("..", "..")
+  sources <- c(root, file.path(root, "00_pkg_src", "quellix"))
+  sources <- sources[file.exists(file.path(sources, "src", "init.cpp"))]
+  if (!length(sources)) skip("needs the package's sources beside the tests")
+  normalizePath(sources[1])
+}
+
+# A CRAN-like repository in FOLDER, serving this package's source tarball as
+# CRAN serves it, with the field "Repository: CRAN": its URL.
+local_cran <- function(folder) {
+  build <- file.path(folder, "build")
+  contrib <- file.path(folder, "cran", "src", "contrib")
+  dir.create(build)
+  dir.create(contrib, recursive = TRUE)
+  sources <- package_sources()
+  saved_wd <- setwd(build)
+  on.exit(setwd(saved_wd))
+  output <- system2(file.path(R.home("bin"), "R"), c("CMD", "build", "--no-manual", shQuote(sources)),
+                    stdout = TRUE, stderr = TRUE)
+  tarball <- list.files(build, "^quellix_.*[.]tar[.]gz$")
+  if (length(tarball) != 1L) stop("R CMD build made no tarball:\n", paste(output, collapse = "\n"), call. = FALSE)
+  untar(tarball, exdir = "served")
+  cat("Repository: CRAN\n", file = file.path("served", "quellix", "DESCRIPTION"), append = TRUE)
+  setwd("served")
+  tar(file.path(contrib, tarball), "quellix", compression = "gzip")
+  tools::write_PACKAGES(contrib, type = "source")
+  paste0("file://", normalizePath(file.path(folder, "cran")))
+}
+
+# An renv project in FOLDER, made by renv::init(), into which renv::install()
+# puts quellix from the repository CRAN, as renv's shim of install.packages()
+# does; with a script that uses quellix, and a lockfile that records it.
+# Renv's default is to link a build from its cache into the project; with
+# LINKS false, it copies it (renv's config cache.symlinks). The project's
+# folder; the session's output, as its attribute.
+renv_project <- function(folder, cran, links = TRUE) {
+  project <- tempfile("project-", tmpdir = folder)
+  dir.create(project)
+  writeLines("library(quellix)", file.path(project, "analysis.R"))
+  # force: renv takes two empty folders made in the same second, such as this
+  # one and the home folder, for one and the same, and refuses the home folder.
+  code <- c(sprintf("options(renv.config.cache.symlinks = %s)", links),
+            "renv::init(bare = TRUE, force = TRUE)",
+            sprintf('renv::install("quellix", repos = "%s", type = "source", prompt = FALSE)', cran),
+            "renv::snapshot(prompt = FALSE)")
+  saved_wd <- setwd(project)
+  on.exit(setwd(saved_wd))
+  # renv itself comes from the tester's libraries, whatever home they are in.
+  restore <- set_env(c(renv_as_a_user_has_it(folder), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
+                       R_PROFILE_USER = NA, R_TESTS = ""))
+  on.exit(restore(), add = TRUE)
+  script <- tempfile("renv-", tmpdir = folder, fileext = ".R")
+  writeLines(code, script)
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(output, "status")) || !file.exists(file.path(project, "renv.lock"))) {
+    stop("renv could not make the project:\n", paste(output, collapse = "\n"), call. = FALSE)
+  }
+  structure(project, output = output)
+}
+
+# The quellix in the cache of renv_as_a_user_has_it(FOLDER), and in the
+# library of PROJECT.
+renv_cached_quellix <- function(folder) {
+  cache <- file.path(renv_as_a_user_has_it(folder)[["RENV_PATHS_ROOT"]], "cache")
+  meta <- list.files(cache, "^package[.]rds$", recursive = TRUE, full.names = TRUE)
+  packages <- dirname(dirname(meta))
+  packages[basename(packages) == "quellix"]
+}
+project_quellix <- function(project) {
+  Sys.glob(file.path(project, "renv", "library", "*", "*", "quellix"))
+}
+# The lines of renv's LOCKFILE that record PACKAGE, or none.
+lockfile_record <- function(lockfile, package) {
+  first <- match(sprintf('    "%s": {', package), lockfile)
+  if (is.na(first)) return(character())
+  lockfile[first:(first + match("    }", sub(",$", "", lockfile[-(1:first)])))]
+}
+# Every file of a folder, with its MD5 sum: what tells that nothing changed it.
+contents <- function(folder) tools::md5sum(list.files(folder, recursive = TRUE, full.names = TRUE))
+
+test_that("in an renv project, step 7 names renv's cache, and step 6 compiles quellix past it", {
+  skip_on_os("windows") # the route runs on Linux (WSL2) and macOS
+  # Not skip_if_not_installed(), which would load renv into this session.
+  if (!nzchar(system.file(package = "renv"))) skip("needs the package renv, which is not installed")
+  folder <- step_7_folder()
+  on.exit(remove_step_7_folder(folder), add = TRUE)
+  dir.create(file.path(folder, "home"))
+  cran <- local_cran(folder)
+  # Quellix installed in some project before the toolkit was there, three days
+  # ago: renv compiled it and keeps the build, without CUDA, in its cache.
+  renv_project(folder, cran)
+  cached <- renv_cached_quellix(folder)
+  expect_length(cached, 1L)
+  restamp(cached, stamp_of_age(as.difftime(3, units = "days")))
+  # The project where the user works now, which takes that build; and another.
+  project <- renv_project(folder, cran)
+  other <- renv_project(folder, cran, links = FALSE)
+  expect_match(attr(project, "output"), "linked from cache", all = FALSE)
+  expect_match(attr(other, "output"), "copied from cache", all = FALSE)
+  empty <- new_library(folder)
+  renv <- renv_as_a_user_has_it(folder)
+
+  for (taken in list(list(how = "linked", project = project), list(how = "copied", project = other))) {
+    output <- run_route(folder, empty, project = taken$project, environment = renv)
+    for (text in c("R loads quellix from .*/renv/library/", "a build from renv's package cache, without CUDA",
+                   "renv::install\\(\\), renv::restore\\(\\)", "in R started in this project's folder, repeat step 6")) {
+      expect_true(grepl(text, output), label = sprintf("a build %s from renv's cache: the check says \"%s\" in\n%s",
+                                                        taken$how, text, output))
+    }
+  }
+
+  # Step 6 as pasted, but for the mirror: this folder's CRAN.
+  step_6 <- route_block('type = "source"')
+  mirror <- "utils::getCRANmirrors(local.only = TRUE)$URL[1]"
+  if (!grepl(mirror, step_6, fixed = TRUE)) stop("step 6 no longer takes its mirror by ", mirror, call. = FALSE)
+  cache_before <- contents(cached)
+  lockfile_before <- readLines(file.path(project, "renv.lock"))
+  other_before <- contents(project_quellix(other))
+  output <- run_route(folder, empty, project = project, block = sub(mirror, deparse(cran), step_6, fixed = TRUE),
+                      environment = renv)
+  expect_match(output, "installing *source* package", fixed = TRUE)
+  expect_identical(Sys.readlink(project_quellix(project)), "", label = "the project's quellix is a link into renv's cache")
+  expect_identical(contents(cached), cache_before, label = "renv's cache after step 6")
+  expect_identical(readLines(file.path(project, "renv.lock")), lockfile_before, label = "the lockfile after step 6")
+  expect_identical(contents(project_quellix(other)), other_before, label = "the other project's quellix after step 6")
+
+  # The check after step 6 sees the fresh build; and renv::snapshot(), as the
+  # user may run it, records quellix as before.
+  output <- run_route(folder, empty, project = project, environment = renv, code = "renv::snapshot(prompt = FALSE)")
+  expect_match(output, "built from source [0-9]+ minutes ago into .*/renv/library/")
+  expect_false(grepl("renv's package cache", output, fixed = TRUE), label = output)
+  expect_identical(lockfile_record(readLines(file.path(project, "renv.lock")), "quellix"),
+                   lockfile_record(lockfile_before, "quellix"), label = "quellix's record after renv::snapshot()")
 })
