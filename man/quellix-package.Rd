@@ -104,18 +104,18 @@ utils::install.packages("quellix", repos = cran, type = "source")}
       \env{PATH} has no \file{/usr/local/cuda/bin}, so the build finds no
       'CUDA' toolkit, and R run as root installs into a library of the
       system's.
-      In a project of 'renv', \code{install.packages()} is renv's, which puts
-      a build of \pkg{quellix} from its package cache into the project
-      instead of compiling it: a build without 'CUDA' if \pkg{quellix} was
-      installed before the toolkit was there. \code{utils::install.packages()}
-      is R's own: it compiles \pkg{quellix} into the library of the project
-      in whose folder R starts, and leaves renv's cache and the lockfile as
-      they are (\code{renv::snapshot()} finds \pkg{quellix} up to date, or
-      records it where the lockfile has none yet). Start R in the folder of
-      the project where you use \pkg{quellix}; in each other project, run
-      this step in R started in its folder, and again there after
-      \code{renv::restore()} or \code{renv::install("quellix")}, which take
-      renv's cached build.
+      In a project of 'renv', \code{install.packages()} is renv's, which
+      puts a build of \pkg{quellix} from its package cache into the
+      project instead of compiling it: a build without 'CUDA' if
+      \pkg{quellix} was installed before the toolkit was there.
+      \code{utils::install.packages()}, R's own, compiles it whatever the
+      cache holds and leaves the cache as it is; the lockfile needs nothing
+      afterwards (\code{renv::snapshot()} records \pkg{quellix} as
+      before). It installs into the library of the project in whose folder
+      R starts: start R in the folder of the project where you use
+      \pkg{quellix}. In each other project, run this step in R started in
+      its folder, and again after \code{renv::restore()} or
+      \code{renv::install()} there, which take renv's cached build.
     \item In a new R session, right after step 6, check that 'CUDA' is on.
       These lines print which case applies and what to do: 'CUDA' is on; or
       step 6 installed nothing; or R loads a \pkg{quellix} that step 6 did

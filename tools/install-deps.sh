@@ -18,6 +18,7 @@ declare -A debian=(
   [valgrind]=valgrind
   [debootstrap]=debootstrap # the Debian roots with the users' R and compilers
   [unshare]=util-linux
+  [ip]=iproute2 # loopback in the check gate's network namespace
   [flock]=util-linux
   [tidy]=tidy # R CMD check validates the HTML help with it
   [pandoc]=pandoc # and the README with this

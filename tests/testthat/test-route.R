@@ -298,12 +298,13 @@ test_that("step 7 says which case applies, and what to do", {
 # starts: renv's root (its package cache among the rest) and the home folder
 # in FOLDER, never the tester's; none of renv's settings from the tester's
 # environment, nor testthat's and R CMD check's marks, which renv reads as
-# its own tests or checks.
+# its own tests or checks (and R_CMD, with R_LIBS set, as a subprocess of
+# R CMD, where it leaves a project's library alone).
 renv_as_a_user_has_it <- function(folder) {
   env <- c(HOME = file.path(folder, "home"), RENV_PATHS_ROOT = file.path(folder, "renv-root"))
   inherited <- setdiff(names(Sys.getenv()), names(env))
   unset <- inherited[grepl("^(RENV_|R_USER_|XDG_)", inherited) |
-                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_")]
+                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_", "R_CMD")]
   c(setNames(rep(NA_character_, length(unset)), unset), env)
 }
 
@@ -379,7 +380,8 @@ renv_cached_quellix <- function(folder) {
   packages[basename(packages) == "quellix"]
 }
 project_quellix <- function(project) {
-  Sys.glob(file.path(project, "renv", "library", "*", "*", "quellix"))
+  # renv/library/R-4.5/<platform>, or with a prefix for the Linux distribution
+  Sys.glob(file.path(project, "renv", "library", c("*/*", "*/*/*"), "quellix"))
 }
 # The lines of renv's LOCKFILE that record PACKAGE, or none.
 lockfile_record <- function(lockfile, package) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Build the source tarball and run R CMD check --as-cran on it, with no
-# network: as root, in a network namespace of its own. Passes only if the
-# check ends with "Status: OK" (no NOTE, WARNING or ERROR) and nothing in it
-# tried to reach a repository.
+# network: as root, in a network namespace of its own that has only
+# loopback. Passes only if the check ends with "Status: OK" (no NOTE,
+# WARNING or ERROR) and nothing in it tried to reach a repository.
 #
 # Usage: tools/gates/check.sh [SUITE]   with this machine's R, or with the R
 # and compilers of a Debian root (trixie: R 4.5, gcc 14; testing: R 4.6,
@@ -34,10 +34,13 @@ mkdir -p repository/src/contrib
 : >repository/src/contrib/PACKAGES
 echo "options(repos = c(CRAN = \"file://$work/repository\"))" >profile.R
 export R_PROFILE_USER="$work/profile.R"
+# The namespace has loopback, up, and nothing else: renv's workers, which
+# the test suite starts, talk to their parent over 127.0.0.1.
 offline=()
 if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  offline=(unshare --net --)
-  echo "check: with no network"
+  command -v ip >/dev/null || { echo "check: ip is needed to bring up loopback (apt-get install iproute2)" >&2; exit 1; }
+  offline=(unshare --net -- sh -c 'ip link set lo up && exec "$@"' with-loopback)
+  echo "check: with no network but loopback"
 fi
 
 "${offline[@]}" R CMD build "$repo"
