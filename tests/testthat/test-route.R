@@ -299,12 +299,16 @@ test_that("step 7 says which case applies, and what to do", {
 # in FOLDER, never the tester's; none of renv's settings from the tester's
 # environment, nor testthat's and R CMD check's marks, which renv reads as
 # its own tests or checks (and R_CMD, with R_LIBS set, as a subprocess of
-# R CMD, where it leaves a project's library alone).
+# R CMD, where it leaves a project's library alone). Nor a preloaded
+# library: the sanitizer gates preload their runtimes into the tests, but
+# these sessions load only a quellix that they build themselves, without
+# sanitizers, and curl, which renv runs, hangs under them.
 renv_as_a_user_has_it <- function(folder) {
   env <- c(HOME = file.path(folder, "home"), RENV_PATHS_ROOT = file.path(folder, "renv-root"))
   inherited <- setdiff(names(Sys.getenv()), names(env))
   unset <- inherited[grepl("^(RENV_|R_USER_|XDG_)", inherited) |
-                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_", "R_CMD")]
+                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_", "R_CMD",
+                                        "LD_PRELOAD")]
   c(setNames(rep(NA_character_, length(unset)), unset), env)
 }
 
