@@ -177,7 +177,9 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   on.exit(setwd(saved_wd), add = TRUE)
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   command <- c(runner, rscript, "--no-environ", options, shQuote(script))
-  output <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE))
+  # A session that hangs (a tool waiting on a network that is not there)
+  # ends after ten minutes, with the status 124, and fails the row.
+  output <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE, timeout = 600))
   paste(c(output, if (!is.null(attr(output, "status"))) sprintf("[exit status %d]", attr(output, "status"))),
         collapse = " ")
 }
@@ -368,7 +370,8 @@ renv_project <- function(folder, cran, links = TRUE) {
   on.exit(restore(), add = TRUE)
   script <- tempfile("renv-", tmpdir = folder, fileext = ".R")
   writeLines(code, script)
-  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE))
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                                     timeout = 600))
   if (!is.null(attr(output, "status")) || !file.exists(file.path(project, "renv.lock"))) {
     stop("renv could not make the project:\n", paste(output, collapse = "\n"), call. = FALSE)
   }
