@@ -154,8 +154,8 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   Sys.chmod(c(work, bin), "0755", use_umask = FALSE)
   script <- file.path(work, "route.R")
   profile <- c('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile)
-  profile_file <- file.path(work, "profile.R")
-  writeLines(profile, profile_file)
+  profile_file <- if (is.null(project)) file.path(work, "profile.R") else NA
+  if (is.null(project)) writeLines(profile, profile_file)
   writeLines(c(if (!is.null(project)) profile, code, block), script)
   path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
   path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
@@ -168,7 +168,7 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
     R_LIBS_USER = none, R_LIBS_SITE = none, PATH = paste(path, collapse = .Platform$path.sep),
-    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = if (is.null(project)) profile_file else NA, R_TESTS = "", environment
+    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", environment
   )
   restore_env <- set_env(env)
   on.exit(restore_env(), add = TRUE)
@@ -405,7 +405,8 @@ test_that("in an renv project, step 7 names renv's cache, and step 6 compiles qu
   if (!nzchar(system.file(package = "renv"))) skip("needs the package renv, which is not installed")
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
-  dir.create(file.path(folder, "home"))
+  renv <- renv_as_a_user_has_it(folder)
+  dir.create(renv[["HOME"]])
   cran <- local_cran(folder)
   # Quellix installed in some project before the toolkit was there, three days
   # ago: renv compiled it and keeps the build, without CUDA, in its cache.
@@ -419,7 +420,6 @@ test_that("in an renv project, step 7 names renv's cache, and step 6 compiles qu
   expect_match(attr(project, "output"), "linked from cache", all = FALSE)
   expect_match(attr(other, "output"), "copied from cache", all = FALSE)
   empty <- new_library(folder)
-  renv <- renv_as_a_user_has_it(folder)
 
   for (taken in list(list(how = "linked", project = project), list(how = "copied", project = other))) {
     output <- run_route(folder, empty, project = taken$project, environment = renv)
