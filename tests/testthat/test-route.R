@@ -435,6 +435,49 @@ local_cran <- function(folder, package) {
   paste0("file://", normalizePath(cran))
 }
 
+# A stand-in for nvidia-smi that reports the GPUs LINES (name, compute
+# capability), or that cannot tell, as without a driver.
+nvidia_smi_reporting <- function(lines) c("#!/bin/sh", sprintf("echo '%s'", lines))
+nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'",
+                        "exit 9")
+
+# Installs quellix from CRAN, a repository, into LIBRARY, as a build that
+# found no CUDA toolkit leaves it; LIBRARY.
+install_without_cuda <- function(library, cran) {
+  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
+  path <- path[!file.exists(file.path(path, "nvcc"))]
+  restore <- set_env(c(PATH = paste(path, collapse = .Platform$path.sep), LD_PRELOAD = NA))
+  on.exit(restore())
+  utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
+  if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
+  library
+}
+
+# A CRAN-like repository in FOLDER that serves another package, and no
+# quellix: its URL.
+cran_without_quellix <- function(folder) {
+  cran <- tempfile("cran-", tmpdir = folder)
+  dir.create(file.path(cran, "src", "contrib"), recursive = TRUE)
+  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(cran, "src", "contrib", "PACKAGES"))
+  paste0("file://", normalizePath(cran))
+}
+
+# What a build of the fixture found of nvcc, in LIBRARY: a path, or "none";
+# NA where no build is there.
+nvcc_found <- function(library) {
+  found <- file.path(library, "quellix", "nvcc")
+  if (file.exists(found)) readLines(found) else NA_character_
+}
+
+# Step 6, as pasted, from the repository CRAN (the option that step 6 reads
+# for a mirror, set first), in a session as run_route() starts it, with no
+# preloaded library: the sessions load only the quellix they build.
+run_step_6 <- function(folder, libraries, cran, code = character(), ...) {
+  run_route(folder, libraries, block = route_block("keep_outputs"), ...,
+            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code))
+}
+step_6_environment <- c(LD_PRELOAD = NA)
+
 # An renv project in FOLDER, made by renv::init(), into which renv::install()
 # puts quellix from the repository CRAN, as renv's shim of install.packages()
 # does; with a script that uses quellix, and a lockfile that records it.
@@ -548,48 +591,6 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
                    lockfile_record(lockfile_before, "quellix"), label = "quellix's record after renv::snapshot()")
 })
 
-# A stand-in for nvidia-smi that reports the GPUs LINES (name, compute
-# capability), or that cannot tell, as without a driver.
-nvidia_smi_reporting <- function(lines) c("#!/bin/sh", sprintf("echo '%s'", lines))
-nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'",
-                        "exit 9")
-
-# Installs quellix from CRAN, a repository, into LIBRARY, as a build that
-# found no CUDA toolkit leaves it; LIBRARY.
-install_without_cuda <- function(library, cran) {
-  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
-  path <- path[!file.exists(file.path(path, "nvcc"))]
-  restore <- set_env(c(PATH = paste(path, collapse = .Platform$path.sep), LD_PRELOAD = NA))
-  on.exit(restore())
-  utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
-  if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
-  library
-}
-
-# A CRAN-like repository in FOLDER that serves another package, and no
-# quellix: its URL.
-cran_without_quellix <- function(folder) {
-  cran <- tempfile("cran-", tmpdir = folder)
-  dir.create(file.path(cran, "src", "contrib"), recursive = TRUE)
-  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(cran, "src", "contrib", "PACKAGES"))
-  paste0("file://", normalizePath(cran))
-}
-
-# What a build of the fixture found of nvcc, in LIBRARY: a path, or "none";
-# NA where no build is there.
-nvcc_found <- function(library) {
-  found <- file.path(library, "quellix", "nvcc")
-  if (file.exists(found)) readLines(found) else NA_character_
-}
-
-# Step 6, as pasted, from the repository CRAN (the option that step 6 reads
-# for a mirror, set first), in a session as run_route() starts it, with no
-# preloaded library: the sessions load only the quellix they build.
-run_step_6 <- function(folder, libraries, cran, code = character(), ...) {
-  run_route(folder, libraries, block = route_block("keep_outputs"), ...,
-            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code))
-}
-step_6_environment <- c(LD_PRELOAD = NA)
 
 test_that("step 6 looks before it builds, builds, and says whether CUDA is on", {
   skip_on_os("windows") # the route runs on Linux (WSL2) and macOS, and says so on Windows
