@@ -92,10 +92,10 @@ product <- if (info$cuda) {
       these lines, all at once:
       \preformatted{local({
   say <- function(...) writeLines(strwrap(paste0(...)))
-  again <- "then run this step again"
   # In an renv project, R uses the project's library and no other.
   project <- if (isNamespaceLoaded("renv")) renv::project()
-  here <- if (length(project)) paste0(" in R started in ", project, " (the renv project whose library R uses)") else ""
+  again <- paste0("then run this step again", if (length(project)) paste0(
+    " in R started in ", project, " (the renv project whose library R uses)"))
   if (.Platform$OS.type == "windows") {
     return(say("This is R for Windows, where quellix has no CUDA: nothing was built. Follow the steps for ",
                "Windows (WSL2, steps 1 to 5), and run this step in R in the Ubuntu shell."))
@@ -105,7 +105,7 @@ product <- if (info$cuda) {
   }
   if (Sys.info()[["effective_user"]] == "root" && nzchar(Sys.getenv("SUDO_USER"))) {
     return(say("R runs as root under sudo ('sudo R'): nothing was built. Quit R, start it as yourself ",
-               "('R', not 'sudo R')", here, ", ", again, "."))
+               "('R', not 'sudo R') in the same folder, and run this step again."))
   }
 
   # The CUDA toolkit: its compiler on R's PATH, or where NVIDIA's packages put it, which a
@@ -133,7 +133,7 @@ product <- if (info$cuda) {
   if (numeric_version(release) < "11.7") {
     return(say("This R finds ", nvcc, ", release ", release, ", older than the 11.7 that quellix needs: ",
                "nothing was built. Install the toolkit of step 5, put ", cuda_bin, " first on the PATH, ",
-               "start R from that shell", here, ", ", again, "."))
+               "start R from that shell, ", again, "."))
   }
   if (numeric_version(release) >= "13") {
     # CUDA 13 builds for no GPU below compute capability 7.5.
@@ -149,7 +149,7 @@ product <- if (info$cuda) {
       return(say("This R finds ", nvcc, ", release ", release, ", and nvidia-smi reports a GPU of compute ",
                  "capability below 7.5 (", paste(old, collapse = "; "), "), for which CUDA 13 and later ",
                  "build nothing: nothing was built. Install the toolkit 12.9 (step 5: cuda-toolkit-12-9), ",
-                 "put ", cuda_bin, " first on the PATH, start R from that shell", here, ", ", again, "."))
+                 "put ", cuda_bin, " first on the PATH, start R from that shell, ", again, "."))
     }
   }
 
@@ -186,8 +186,8 @@ product <- if (info$cuda) {
                "), and your personal library (R_LIBS_USER) ", if (is.na(lib)) "is not set" else
                  paste0("cannot be made at ", lib), ": nothing was built. Quit R, and start it with ",
                "R_LIBS_USER naming a folder that you can write and that is kept (in a container, on a ",
-               "mounted volume): in the shell, 'export R_LIBS_USER=$HOME/R/library' or another such ",
-               "folder, then 'R'", here, "; ", again, "."))
+               "mounted volume): in the shell, 'export R_LIBS_USER=' followed by the folder, and start 'R'; ",
+               again, "."))
   }
 
   # The build, past renv's install.packages() and bspm's, which would not compile quellix here.
@@ -297,9 +297,9 @@ product <- if (info$cuda) {
            ", or, if it did not build, why.")
   } else if (isNamespaceLoaded("quellix")) {
     paste0("quellix was loaded in this R session already. If this session used it, or ran step 6, ",
-           "start a new R session", here, " and run this check first. If every new session loads quellix ",
-           "at once, a startup file does (~/.Rprofile, or .Rprofile in the folder where R starts): ",
-           "start R with 'R --no-init-file', which reads neither, and run this check there.")
+           "run this check first", if (nzchar(here)) here else " in a new R session", ". If every new ",
+           "session loads quellix at once, a startup file does (~/.Rprofile, or .Rprofile in the folder ",
+           "where R starts): start R with 'R --no-init-file', which reads neither, and run this check there.")
   } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
     "CUDA is on: the GPU functions of quellix run here."
   } else if (from_renv) {

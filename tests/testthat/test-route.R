@@ -174,6 +174,12 @@ set_env <- function(env) {
   function() apply(saved)
 }
 
+# The folders of this process's PATH less those that hold an nvcc.
+path_without_nvcc <- function() {
+  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
+  path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+}
+
 # A BLOCK of the route, by default the check of step 7, run in a new R
 # session in FOLDER as a user pastes it. The session sees only the LIBRARIES
 # given (the first is where install.packages() puts packages), in time zone
@@ -210,8 +216,7 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
                block, "sink(type = 'message'); sink(); close(said)")
   }
   writeLines(c(if (!is.null(project)) profile, code, block), script)
-  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
-  path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+  path <- path_without_nvcc()
   for (tool in list(list(name = "nvcc", script = nvcc), list(name = "nvidia-smi", script = nvidia_smi))) {
     if (is.null(tool$script)) next
     writeLines(tool$script, file.path(bin, tool$name))
@@ -331,7 +336,7 @@ test_that("step 7 says which case applies, and what to do", {
                   "came from your distribution; remove it with 'sudo apt remove r-cran-quellix'")),
     list(what = "quellix loaded before the check",
          libraries = fresh, code = 'invisible(loadNamespace("quellix"))',
-         says = "If this session used it, or ran step 6, start a new R session"),
+         says = "If this session used it, or ran step 6, run this check first in a new R session"),
     list(what = "quellix loaded by a startup file",
          libraries = fresh, profile = loads_quellix,
          says = c("a startup file does \\(~/\\.Rprofile", "R --no-init-file")),
@@ -444,9 +449,7 @@ nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it cou
 # Installs quellix from CRAN, a repository, into LIBRARY, as a build that
 # found no CUDA toolkit leaves it; LIBRARY.
 install_without_cuda <- function(library, cran) {
-  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
-  path <- path[!file.exists(file.path(path, "nvcc"))]
-  restore <- set_env(c(PATH = paste(path, collapse = .Platform$path.sep), LD_PRELOAD = NA))
+  restore <- set_env(c(PATH = paste(path_without_nvcc(), collapse = .Platform$path.sep), LD_PRELOAD = NA))
   on.exit(restore())
   utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
   if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
@@ -498,10 +501,8 @@ renv_project <- function(folder, cran, links = TRUE) {
   on.exit(setwd(saved_wd))
   # renv itself comes from the tester's libraries, whatever home they are in.
   # No nvcc on its PATH: the toolkit is not there yet.
-  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
-  path <- paste(path[!file.exists(file.path(path, "nvcc"))], collapse = .Platform$path.sep)
   restore <- set_env(c(renv_as_a_user_has_it(folder), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
-                       R_PROFILE_USER = NA, R_TESTS = "", PATH = path))
+                       R_PROFILE_USER = NA, R_TESTS = "", PATH = paste(path_without_nvcc(), collapse = .Platform$path.sep)))
   on.exit(restore(), add = TRUE)
   script <- tempfile("renv-", tmpdir = folder, fileext = ".R")
   writeLines(code, script)
