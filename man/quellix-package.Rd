@@ -195,8 +195,11 @@ product <- if (info$cuda) {
   log <- file.path(logs, "quellix.out")
   say("Building quellix from source, from ", cran, ", with ", nvcc, " (CUDA ", release, "), into ", lib,
       if (made) " (your personal library, made now)", if (length(project)) " (the renv project's library)",
-      ". This takes a few minutes; the build's log is ", log, ".")
-  if (requireNamespace("bspm", quietly = TRUE)) bspm::disable() # for this session
+      ". This takes a few minutes; its log, kept while this R session runs: ", log, ".")
+  if (requireNamespace("bspm", quietly = TRUE)) {
+    bspm::disable()
+    say("bspm, which would hand the install to apt, is off for the rest of this R session.")
+  }
   meta <- file.path(lib, "quellix", "Meta", "package.rds")
   started <- Sys.time()
   failure <- tryCatch(withCallingHandlers(

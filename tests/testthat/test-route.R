@@ -674,7 +674,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
     list(what = "nvcc 12.4 on R's PATH (as root with no SUDO_USER, as in a container, where root runs the tests)",
          libraries = new_library(folder), nvcc = qualifies,
          says = c("Building quellix from source, from file://[^ ]+, with [^ ]+/bin/nvcc \\(CUDA 12\\.4\\), into",
-                  "the build's log is [^ ]+quellix[.]out")),
+                  "its log, kept while this R session runs: [^ ]+quellix[.]out")),
     list(what = "nvcc 13.0, and an nvidia-smi that cannot tell", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_failing),
     list(what = "nvcc 13.0 beside a GPU of compute capability 8.6", libraries = new_library(folder),
