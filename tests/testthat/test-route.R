@@ -570,6 +570,7 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
   }
 
   # Step 6 as pasted, with a toolkit, in R started in the project's folder.
+  skip_on_os("mac") # step 6 builds only on Linux
   cache_before <- contents(cached)
   lockfile_before <- readLines(file.path(project, "renv.lock"))
   other_before <- contents(project_quellix(other))
@@ -594,7 +595,9 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
 
 
 test_that("step 6 looks before it builds, builds, and says whether CUDA is on", {
-  skip_on_os("windows") # the route runs on Linux (WSL2) and macOS, and says so on Windows
+  # Step 6 builds only on Linux (WSL2): on Windows and macOS it says why not,
+  # which the rows below see by masking the platform.
+  skip_on_os(c("windows", "mac"))
   account <- as_ordinary_account()
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
@@ -652,7 +655,7 @@ test_that("step 6 looks before it builds, builds, and says whether CUDA is on", 
 })
 
 test_that("step 6 builds into the library that it names, and checks the build in a new R session", {
-  skip_on_os("windows") # the route runs on Linux (WSL2) and macOS
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   account <- as_ordinary_account()
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
@@ -707,7 +710,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
 })
 
 test_that("a build that fails says why in R's own output, where nothing of the build's own reaches the user", {
-  skip_on_os("windows")
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
   library <- new_library(folder, as.difftime(3, units = "days"))
@@ -723,7 +726,7 @@ test_that("a build that fails says why in R's own output, where nothing of the b
 })
 
 test_that("step 6 finds the toolkit in /usr/local/cuda/bin where R's PATH has none, and step 7 names it", {
-  skip_on_os("windows")
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- step_7_folder()
   on.exit(remove_step_7_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
@@ -754,7 +757,7 @@ test_that("step 6 finds the toolkit in /usr/local/cuda/bin where R's PATH has no
 })
 
 test_that("step 6 says that CRAN is out of reach, on a computer with no network", {
-  skip_on_os("windows")
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   runner <- offline()
   if (is.null(runner)) skip("needs root on Linux, for a network namespace of its own")
   folder <- step_7_folder()
