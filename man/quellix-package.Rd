@@ -232,10 +232,14 @@ product <- if (info$cuda) {
   }
   if (normalizePath(loaded, mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     return(say("quellix is built, into ", lib, ", but a new R session loads another quellix first, from ",
-               loaded, ", which has ", if (identical(cuda, "TRUE")) "CUDA" else "no CUDA", ". Remove that ",
-               "one (remove.packages('quellix', lib = '", loaded, "')), or, where you cannot write, ask ",
-               "whoever installed it there (an administrator, a module, an image); or start R with ", lib,
-               " first: 'R_LIBS=", lib, " R' in the shell."))
+               loaded, ", which has ", if (identical(cuda, "TRUE")) "CUDA" else "no CUDA", ". ",
+               if (file.access(loaded, 2) == 0) {
+                 paste0("Remove that one: remove.packages('quellix', lib = '", loaded, "').")
+               } else {
+                 paste0("You cannot write there: whoever installed it (with sudo, an administrator, a module, ",
+                        "an image) can remove it. Or start R with ", lib, " first: 'R_LIBS=", lib,
+                        ":$R_LIBS R' in the shell.")
+               }))
   }
   if (identical(cuda, "TRUE")) {
     return(say("CUDA is on: a new R session loads quellix from ", lib, ", built with CUDA ", release,
