@@ -58,32 +58,38 @@ as_ordinary_account <- function() {
   c(require_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--")
 }
 
+# RUNNER, a command that runs the command after it in namespaces of its own
+# (unshare), where it runs here: only root may make them, on Linux, and in a
+# chroot unshare cannot keep a namespace's mounts from the rest of the
+# system. Elsewhere, NULL. RUNNER is a promise, forced only for root,
+# so that require_tool() asks for unshare only where it is used.
+if_it_runs <- function(runner) {
+  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux") return(NULL)
+  if (suppressWarnings(system2(runner[1], c(runner[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
+  runner
+}
+private_mounts <- function() c(require_tool("unshare"), "--mount", "--propagation", "private", "--")
+
 # The command that runs the command after it with the quellix of LIBRARY in
 # /usr/lib/R/site-library, where the distribution's r-cran-* packages are
 # installed: in a mount namespace of its own, over a tmpfs mounted on that
-# folder, so that the machine's own is never written to. Only root may do
-# so, only on a Linux whose R has that folder, and not in a chroot, where
-# unshare cannot keep the namespace's mounts from the rest of the system:
-# elsewhere, NULL.
+# folder, so that the machine's own is never written to: where
+# if_it_runs(), on a Linux whose R has that folder; elsewhere, NULL.
 distribution_library <- "/usr/lib/R/site-library"
 as_distribution_package <- function(library) {
-  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux" || !dir.exists(distribution_library)) return(NULL)
-  unshare <- c(require_tool("unshare"), "--mount", "--propagation", "private", "--")
-  if (suppressWarnings(system2(unshare[1], c(unshare[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
+  if (!dir.exists(distribution_library)) return(NULL)
   setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"',
                    distribution_library)
-  c(unshare, "sh", "-c", shQuote(setup), "sh", shQuote(library))
+  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(library)))
 }
 
 # The command that runs the command after it with /usr/local/cuda as a row
 # needs it: with NVCC, a stand-in's script, as /usr/local/cuda/bin/nvcc,
 # where NVCC is given, and with no /usr/local/cuda otherwise. It runs in a
 # mount namespace of its own, over an overlay of /usr/local whose changes go
-# to a tmpfs in FOLDER, so the machine's own /usr/local is never written.
-# Only root may, on Linux, and not in a chroot (as for
-# as_distribution_package()): elsewhere, NULL.
+# to a tmpfs in FOLDER, so the machine's own /usr/local is never written:
+# where if_it_runs(); elsewhere, NULL.
 cuda_folder <- function(folder, nvcc = NULL) {
-  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux") return(NULL)
   changes <- tempfile("usr-local-", tmpdir = folder)
   dir.create(changes)
   script <- ""
@@ -96,10 +102,7 @@ cuda_folder <- function(folder, nvcc = NULL) {
                  "rm -rf /usr/local/cuda",
                  '{ [ -z "$2" ] || { mkdir -p /usr/local/cuda/bin && cp "$2" /usr/local/cuda/bin/nvcc && chmod 755 /usr/local/cuda/bin/nvcc; }; }',
                  'shift 2 && exec "$@"', sep = " && ")
-  runner <- c(require_tool("unshare"), "--mount", "--propagation", "private", "--", "sh", "-c", shQuote(setup),
-              "sh", shQuote(changes), shQuote(script))
-  if (suppressWarnings(system2(runner[1], c(runner[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
-  runner
+  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes), shQuote(script)))
 }
 cuda_folder_or_skip <- function(folder, nvcc = NULL) {
   runner <- cuda_folder(folder, nvcc)
@@ -107,14 +110,9 @@ cuda_folder_or_skip <- function(folder, nvcc = NULL) {
   runner
 }
 
-# The command that runs the command after it with no network: in a network
-# namespace of its own, which only root may make. Elsewhere, NULL.
-offline <- function() {
-  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux") return(NULL)
-  runner <- c(require_tool("unshare"), "--net", "--")
-  if (suppressWarnings(system2(runner[1], c(runner[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
-  runner
-}
+# The command that runs the command after it with no network, in a network
+# namespace of its own: where if_it_runs(); elsewhere, NULL.
+offline <- function() if_it_runs(c(require_tool("unshare"), "--net", "--"))
 
 # Leaves LIBRARY, and what it holds, as an install by root leaves them: an
 # ordinary account may read them but not write to them. A tester who is not
@@ -174,10 +172,12 @@ set_env <- function(env) {
   function() apply(saved)
 }
 
-# The folders of this process's PATH less those that hold an nvcc.
-path_without_nvcc <- function() {
+# This process's PATH less the folders that hold an nvcc, after the folders
+# FIRST.
+path_without_nvcc <- function(first = character()) {
   path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
-  path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+  path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+  paste(c(first, path), collapse = .Platform$path.sep)
 }
 
 # A BLOCK of the route, by default the check of step 7, run in a new R
@@ -216,17 +216,15 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
                block, "sink(type = 'message'); sink(); close(said)")
   }
   writeLines(c(if (!is.null(project)) profile, code, block), script)
-  path <- path_without_nvcc()
   for (tool in list(list(name = "nvcc", script = nvcc), list(name = "nvidia-smi", script = nvidia_smi))) {
     if (is.null(tool$script)) next
     writeLines(tool$script, file.path(bin, tool$name))
     Sys.chmod(file.path(bin, tool$name), "0755", use_umask = FALSE)
   }
-  if (!is.null(nvcc) || !is.null(nvidia_smi)) path <- c(bin, path)
   none <- file.path(work, "none")
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
-    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = paste(path, collapse = .Platform$path.sep),
+    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(if (!is.null(nvcc) || !is.null(nvidia_smi)) bin),
     TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA
   )
   env <- c(env[setdiff(names(env), names(environment))], environment)
@@ -244,6 +242,12 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   status <- if (children) attr(output, "status") else if (output != 0L) output
   if (!children) output <- if (file.exists(said)) readLines(said) else "(R printed nothing)"
   paste(c(output, if (!is.null(status)) sprintf("[exit status %d]", status)), collapse = " ")
+}
+
+# Expects OUTPUT, what a block printed, to match each pattern in TEXTS; a
+# failure names WHAT says it, the pattern, and the whole output.
+expect_says <- function(output, texts, what) {
+  for (text in texts) expect_true(grepl(text, output), label = sprintf("%s \"%s\" in\n%s", what, text, output))
 }
 
 # A time zone where the calendar date now is not UTC's: the evening in the
@@ -353,9 +357,7 @@ test_that("step 7 says which case applies, and what to do", {
     output <- run_route(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
                         case$profile, case$nvcc, case$options,
                         c(hidden, if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
-    for (text in case$says) {
-      expect_true(grepl(text, output), label = sprintf("%s: the check says \"%s\" in\n%s", case$what, text, output))
-    }
+    expect_says(output, case$says, sprintf("%s: the check says", case$what))
   }
 })
 
@@ -428,17 +430,23 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
 # A CRAN-like repository in FOLDER that serves the source PACKAGE (a folder
 # named after it) as CRAN does: its URL.
 local_cran <- function(folder, package) {
-  cran <- tempfile("cran-", tmpdir = folder)
-  contrib <- file.path(cran, "src", "contrib")
-  dir.create(contrib, recursive = TRUE)
+  contrib <- new_contrib(folder)
   version <- read.dcf(file.path(package, "DESCRIPTION"), "Version")[1, 1]
   saved_wd <- setwd(dirname(package))
   on.exit(setwd(saved_wd))
   tar(file.path(contrib, sprintf("%s_%s.tar.gz", basename(package), version)), basename(package),
       compression = "gzip")
   tools::write_PACKAGES(contrib, type = "source")
-  paste0("file://", normalizePath(cran))
+  contrib_url(contrib)
 }
+# The folder of source packages of a new CRAN-like repository in FOLDER; the
+# repository's URL, from that folder.
+new_contrib <- function(folder) {
+  contrib <- file.path(tempfile("cran-", tmpdir = folder), "src", "contrib")
+  dir.create(contrib, recursive = TRUE)
+  contrib
+}
+contrib_url <- function(contrib) paste0("file://", normalizePath(dirname(dirname(contrib))))
 
 # A stand-in for nvidia-smi that reports the GPUs LINES (name, compute
 # capability), or that cannot tell, as without a driver.
@@ -449,7 +457,7 @@ nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it cou
 # Installs quellix from CRAN, a repository, into LIBRARY, as a build that
 # found no CUDA toolkit leaves it; LIBRARY.
 install_without_cuda <- function(library, cran) {
-  restore <- set_env(c(PATH = paste(path_without_nvcc(), collapse = .Platform$path.sep), LD_PRELOAD = NA))
+  restore <- set_env(c(PATH = path_without_nvcc(), LD_PRELOAD = NA))
   on.exit(restore())
   utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
   if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
@@ -459,10 +467,9 @@ install_without_cuda <- function(library, cran) {
 # A CRAN-like repository in FOLDER that serves another package, and no
 # quellix: its URL.
 cran_without_quellix <- function(folder) {
-  cran <- tempfile("cran-", tmpdir = folder)
-  dir.create(file.path(cran, "src", "contrib"), recursive = TRUE)
-  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(cran, "src", "contrib", "PACKAGES"))
-  paste0("file://", normalizePath(cran))
+  contrib <- new_contrib(folder)
+  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(contrib, "PACKAGES"))
+  contrib_url(contrib)
 }
 
 # What a build of the fixture found of nvcc, in LIBRARY: a path, or "none";
@@ -475,11 +482,12 @@ nvcc_found <- function(library) {
 # Step 6, as pasted, from the repository CRAN (the option that step 6 reads
 # for a mirror, set first), in a session as run_route() starts it, with no
 # preloaded library: the sessions load only the quellix they build.
-run_step_6 <- function(folder, libraries, cran, code = character(), ...) {
+run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(), ...) {
+  environment <- c(environment, LD_PRELOAD = NA)
   run_route(folder, libraries, block = route_block("keep_outputs"), ...,
-            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code))
+            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code),
+            environment = environment[!duplicated(names(environment))])
 }
-step_6_environment <- c(LD_PRELOAD = NA)
 
 # An renv project in FOLDER, made by renv::init(), into which renv::install()
 # puts quellix from the repository CRAN, as renv's shim of install.packages()
@@ -502,7 +510,7 @@ renv_project <- function(folder, cran, links = TRUE) {
   # renv itself comes from the tester's libraries, whatever home they are in.
   # No nvcc on its PATH: the toolkit is not there yet.
   restore <- set_env(c(renv_as_a_user_has_it(folder), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
-                       R_PROFILE_USER = NA, R_TESTS = "", PATH = paste(path_without_nvcc(), collapse = .Platform$path.sep)))
+                       R_PROFILE_USER = NA, R_TESTS = "", PATH = path_without_nvcc()))
   on.exit(restore(), add = TRUE)
   script <- tempfile("renv-", tmpdir = folder, fileext = ".R")
   writeLines(code, script)
@@ -560,13 +568,12 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
 
   for (taken in list(list(how = "linked", project = project), list(how = "copied", project = other))) {
     output <- run_route(folder, empty, project = taken$project, environment = renv)
-    for (text in c(sprintf("R loads quellix from %s/renv/library/[^ ]+, the library of the renv project in %s:",
-                           taken$project, taken$project),
-                   "a build from renv's package cache, without CUDA", "renv::install\\(\\), renv::restore\\(\\)",
-                   sprintf("run step 6 in R started in %s \\(the renv project whose library R uses\\)", taken$project))) {
-      expect_true(grepl(text, output), label = sprintf("a build %s from renv's cache: the check says \"%s\" in\n%s",
-                                                        taken$how, text, output))
-    }
+    expect_says(output, c(sprintf("R loads quellix from %s/renv/library/[^ ]+, the library of the renv project in %s:",
+                                  taken$project, taken$project),
+                          "a build from renv's package cache, without CUDA", "renv::install\\(\\), renv::restore\\(\\)",
+                          sprintf("run step 6 in R started in %s \\(the renv project whose library R uses\\)",
+                                  taken$project)),
+                sprintf("a build %s from renv's cache: the check says", taken$how))
   }
 
   # Step 6 as pasted, with a toolkit, in R started in the project's folder.
@@ -575,10 +582,9 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
   lockfile_before <- readLines(file.path(project, "renv.lock"))
   other_before <- contents(project_quellix(other))
   output <- run_step_6(folder, empty, cran, project = project, nvcc = nvcc_of_release("12.4"), environment = renv)
-  for (text in c(sprintf("into %s/renv/library/[^ ]+ \\(the renv project's library\\)", project),
-                 sprintf("CUDA is on: a new R session loads quellix from %s/renv/library/", project))) {
-    expect_true(grepl(text, output), label = sprintf("step 6 in the project says \"%s\" in\n%s", text, output))
-  }
+  expect_says(output, c(sprintf("into %s/renv/library/[^ ]+ \\(the renv project's library\\)", project),
+                        sprintf("CUDA is on: a new R session loads quellix from %s/renv/library/", project)),
+              "step 6 in the project says")
   expect_match(nvcc_found(dirname(project_quellix(project))), "/bin/nvcc$", label = "the nvcc that the build found")
   expect_identical(Sys.readlink(project_quellix(project)), "", label = "the project's quellix is a link into renv's cache")
   expect_identical(contents(cached), cache_before, label = "renv's cache after step 6")
@@ -604,8 +610,6 @@ test_that("step 6 looks before it builds, builds, and says whether CUDA is on", 
   cran <- local_cran(folder, quellix_fixture(folder))
   days <- as.difftime(3, units = "days")
   qualifies <- nvcc_of_release("12.4")
-  cuda_on <- "CUDA is on: a new R session loads quellix from %s, built with CUDA [0-9.]+, and its GPU functions run here"
-  personal <- file.path(folder, "home", "R", "library")
 
   # Each case where step 6 builds nothing: the quellix in the library stays as it was.
   refusals <- list(
@@ -646,10 +650,8 @@ test_that("step 6 looks before it builds, builds, and says whether CUDA is on", 
     before <- contents(library)
     output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
                          nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
-                         environment = c(step_6_environment, case$environment), code = case$code)
-    for (text in case$says) {
-      expect_true(grepl(text, output), label = sprintf("%s: step 6 says \"%s\" in\n%s", case$what, text, output))
-    }
+                         environment = case$environment, code = case$code)
+    expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
   }
 })
@@ -701,11 +703,9 @@ test_that("step 6 builds into the library that it names, and checks the build in
     into <- if (is.null(case$into)) case$libraries[1] else case$into
     output <- run_step_6(folder, case$libraries, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
                          nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
-                         environment = c(step_6_environment, case$environment))
+                         environment = case$environment)
     says <- c(case$says, if (!identical(case$cuda, FALSE)) cuda_on(into))
-    for (text in says) {
-      expect_true(grepl(text, output), label = sprintf("%s: step 6 says \"%s\" in\n%s", case$what, text, output))
-    }
+    expect_says(output, says, sprintf("%s: step 6 says", case$what))
     expect_match(nvcc_found(into), "/bin/nvcc$", label = sprintf("%s: the nvcc that the build found", case$what))
   }
 })
@@ -717,12 +717,10 @@ test_that("a build that fails says why in R's own output, where nothing of the b
   library <- new_library(folder, as.difftime(3, units = "days"))
   before <- contents(library)
   output <- run_step_6(folder, library, local_cran(folder, quellix_fixture(folder, failing = TRUE)),
-                       nvcc = nvcc_of_release("12.4"), environment = step_6_environment, children = FALSE)
-  for (text in c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log \\([^ ]+quellix[.]out\\):",
-                 "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
-                 "Mend what these lines name, then run this step again")) {
-    expect_true(grepl(text, output), label = sprintf("step 6 says \"%s\" in\n%s", text, output))
-  }
+                       nvcc = nvcc_of_release("12.4"), children = FALSE)
+  expect_says(output, c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log \\([^ ]+quellix[.]out\\):",
+                        "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
+                        "Mend what these lines name, then run this step again"), "step 6 says")
   expect_identical(contents(library), before, label = "the library after a build that failed")
 })
 
@@ -735,22 +733,19 @@ test_that("step 6 finds the toolkit in /usr/local/cuda/bin where R's PATH has no
   # No toolkit at all: nothing is built.
   library <- new_library(folder, as.difftime(3, units = "days"))
   before <- contents(library)
-  output <- run_step_6(folder, library, cran, runner = cuda_folder_or_skip(folder), environment = step_6_environment)
-  for (text in c("finds no nvcc, neither on its PATH nor in /usr/local/cuda/bin", "nothing was built", "step 5",
-                 "on a Linux outside WSL, NVIDIA's CUDA toolkit for your distribution")) {
-    expect_true(grepl(text, output), label = sprintf("no toolkit: step 6 says \"%s\" in\n%s", text, output))
-  }
+  output <- run_step_6(folder, library, cran, runner = cuda_folder_or_skip(folder))
+  expect_says(output, c("finds no nvcc, neither on its PATH nor in /usr/local/cuda/bin", "nothing was built", "step 5",
+                        "on a Linux outside WSL, NVIDIA's CUDA toolkit for your distribution"), "no toolkit: step 6 says")
   expect_identical(contents(library), before, label = "the library after step 6 with no toolkit")
 
   # The toolkit in /usr/local/cuda/bin only, as where R starts from a menu.
   toolkit <- cuda_folder_or_skip(folder, nvcc_of_release("12.4"))
   library <- new_library(folder)
-  output <- run_step_6(folder, library, cran, runner = toolkit, environment = step_6_environment)
-  for (text in c("This R's PATH has no nvcc; /usr/local/cuda/bin has one, and is now first on the PATH of this R session",
-                 "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.4\\)",
-                 sprintf("CUDA is on: a new R session loads quellix from %s", library))) {
-    expect_true(grepl(text, output), label = sprintf("the toolkit off R's PATH: step 6 says \"%s\" in\n%s", text, output))
-  }
+  output <- run_step_6(folder, library, cran, runner = toolkit)
+  expect_says(output, c("This R's PATH has no nvcc; /usr/local/cuda/bin has one, and is now first on the PATH of this R session",
+                        "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.4\\)",
+                        sprintf("CUDA is on: a new R session loads quellix from %s", library)),
+              "the toolkit off R's PATH: step 6 says")
   expect_identical(nvcc_found(library), "/usr/local/cuda/bin/nvcc")
 
   output <- run_route(folder, new_library(folder, as.difftime(3, units = "mins")), runner = toolkit)
@@ -765,12 +760,8 @@ test_that("step 6 says that CRAN is out of reach, on a computer with no network"
   on.exit(remove_step_7_folder(folder), add = TRUE)
   library <- new_library(folder, as.difftime(3, units = "days"))
   before <- contents(library)
-  output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner,
-                       environment = step_6_environment)
-  for (text in c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages, and nothing was built",
-                 "a mirror that serves CRAN's source packages|name one that serves CRAN's source packages",
-                 "options\\(quellix\\.cran = ")) {
-    expect_true(grepl(text, output), label = sprintf("step 6 says \"%s\" in\n%s", text, output))
-  }
+  output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner)
+  expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages, and nothing was built",
+                        "name one that serves CRAN's source packages", "options\\(quellix\\.cran = "), "step 6 says")
   expect_identical(contents(library), before, label = "the library after step 6 with no network")
 })
