@@ -55,13 +55,21 @@ product <- if (info$cuda) {
   where \pkg{quellix} has 'CUDA', a real error (arguments that do not
   conform, a device out of memory) would then silently become a CPU result.
 
-  To get working GPU functions on 'Windows', where \pkg{quellix} has no
-  'CUDA' support, run R under 'WSL2' (the Windows Subsystem for Linux). A
-  GPU of compute capability below 7.5 (NVIDIA's Maxwell, Pascal and Volta
-  GPUs, among them the GeForce GTX 900 and 10 series) needs the 'CUDA'
-  toolkit 12.9: 'CUDA' 13 builds for none of them. On 'macOS' there are no
-  GPU functions: NVIDIA's 'CUDA' has not supported 'macOS' since 'CUDA'
-  10.2; use the CPU, as above.
+  To get working GPU functions, install NVIDIA's 'CUDA' toolkit and
+  rebuild \pkg{quellix} from source with the R code of step 6 below. On
+  'macOS' there are none: NVIDIA's 'CUDA' has not supported 'macOS' since
+  'CUDA' 10.2; use the CPU, as above.
+
+  Where you end up: on 'Windows', the GPU functions run only in R inside
+  'WSL2' (the Windows Subsystem for Linux): R typed in the 'Ubuntu' shell,
+  or an editor that runs R in 'WSL', such as 'Visual Studio Code' with its
+  extension named 'WSL', or 'RStudio Server' in 'WSL'. An R or 'RStudio'
+  started in 'Windows' keeps the build without 'CUDA', and the packages
+  used with \pkg{quellix} are installed again in the R of 'WSL'; files on
+  the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d}, and so on.
+  Take every step below. On 'Linux' itself, your steps are 3, 4, NVIDIA's
+  'CUDA' toolkit for your distribution (the toolkit package alone where a
+  driver already runs), chosen as step 5 says, and 6.
   \enumerate{
     \item Install the current NVIDIA driver for your GPU on 'Windows'
       itself (for a GPU of compute capability below 7.5, NVIDIA's 580
@@ -78,83 +86,174 @@ product <- if (info$cuda) {
       \pkg{quellix} needs R 4.2 or later, and \code{R --version} prints the
       version; where 'Ubuntu' has an older R ('Ubuntu' 22.04 has R 4.1),
       CRAN's instructions for 'Ubuntu' install the current one.
-    \item Install the 'CUDA' toolkit, 11.7 or later, from NVIDIA's
-      'WSL-Ubuntu' package repository (it brings no driver): the toolkit
-      that NVIDIA's download page names for a GPU of compute capability 7.5
-      or higher, and \code{sudo apt-get -y install cuda-toolkit-12-9} from
-      the same repository below 7.5 (NVIDIA's \emph{CUDA Toolkit Release Notes}:
-      12.9 is the last toolkit that builds for these GPUs). Put
-      \file{/usr/local/cuda/bin} on the \env{PATH}, and check it with
-      \code{nvcc --version}.
-    \item In R started as yourself (\command{R}, not \command{sudo R}),
+    \item Choose the 'CUDA' toolkit, 11.7 or later, by the compute
+      capability of step 3 before you run anything, and install it from
+      NVIDIA's 'WSL-Ubuntu' package repository (it brings no driver):
+      for 7.5 or higher, the toolkit that NVIDIA's download page names;
+      below 7.5 (NVIDIA's Maxwell, Pascal and Volta GPUs, among them the
+      GeForce GTX 900 and 10 series), \code{sudo apt-get -y install cuda-toolkit-12-9}
+      from the same repository: 'CUDA' 13 builds for none of these GPUs,
+      and 12.9 is the last toolkit that does (NVIDIA's \emph{CUDA Toolkit
+      Release Notes}). Where 'CUDA' 13 is installed already, 12.9 installs
+      beside it, and step 6 finds it. Put \file{/usr/local/cuda/bin} on the
+      \env{PATH}, and check it with \code{nvcc --version}.
+    \item Start R as yourself (\command{R}, not \command{sudo R}, which
+      has a \env{PATH} of its own and installs into the system's library),
       where you will use \pkg{quellix} (the 'Ubuntu' shell, 'RStudio',
-      'Jupyter'; in a project of 'renv', in the project's folder), paste
-      these lines, all at once:
+      'Jupyter'; in a project of 'renv', in the project's folder), and
+      paste these lines into it, all at once. In a terminal whose R is
+      older than 4.5, R cuts a paste longer than 4,096 bytes (you see a
+      garbled line, then R's \code{+} prompt waiting for more: press
+      Ctrl-C): quit R, and in the shell, in the same folder, type
+      \code{R --no-echo --no-save <<'EOF'} and Enter, paste the lines,
+      press Enter, then type \code{EOF} and Enter.
       \preformatted{local({
   say <- function(...) writeLines(strwrap(paste0(...)))
   # In an renv project, R uses the project's library and no other.
   project <- if (isNamespaceLoaded("renv")) renv::project()
-  again <- paste0("then run this step again", if (length(project)) paste0(
+  again <- paste0("then paste this step again", if (length(project)) paste0(
     " in R started in ", project, " (the renv project whose library R uses)"))
+  # A session keeps the quellix that it loaded, whatever is installed after it.
+  restart <- if (isNamespaceLoaded("quellix") &&
+                 !isTRUE(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = function(e) FALSE))) {
+    paste0(" This R session still runs the quellix that it loaded, without CUDA: restart R before you use ",
+           "the GPU functions (in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a ",
+           "console, quit R and start it again).")
+  }
   if (.Platform$OS.type == "windows") {
     return(say("This is R for Windows, where quellix has no CUDA: nothing was built. Follow the steps for ",
-               "Windows (WSL2, steps 1 to 5), and run this step in R in the Ubuntu shell."))
+               "Windows (WSL2, steps 1 to 5), and paste this step in R in the Ubuntu shell."))
   }
   if (Sys.info()[["sysname"]] == "Darwin") {
     return(say("This is macOS, where CUDA does not run: nothing was built. Keep working with the CPU."))
   }
   if (Sys.info()[["effective_user"]] == "root" && nzchar(Sys.getenv("SUDO_USER"))) {
     return(say("R runs as root under sudo ('sudo R'): nothing was built. Quit R, start it as yourself ",
-               "('R', not 'sudo R') in the same folder, and run this step again."))
+               "('R', not 'sudo R') in the same folder, and paste this step again."))
   }
 
-  # The CUDA toolkit: its compiler on R's PATH, or where NVIDIA's packages put it, which a
-  # front end started from a menu (RStudio, Jupyter) leaves off the PATH.
-  nvcc <- unname(Sys.which("nvcc"))
-  cuda_bin <- "/usr/local/cuda/bin"
-  if (!nzchar(nvcc) && file.access(file.path(cuda_bin, "nvcc"), 1) == 0) {
-    nvcc <- file.path(cuda_bin, "nvcc")
-    Sys.setenv(PATH = paste(cuda_bin, Sys.getenv("PATH"), sep = ":"))
-    say("This R's PATH has no nvcc; ", cuda_bin, " has one, and is now first on the PATH of this R ",
-        "session, for the build. Nothing else was changed.")
+  # What a new R session here loads, started as R starts here: with the startup files and renv.
+  probe <- paste("path <- find.package('quellix', quiet = TRUE);",
+                 "cuda <- if (length(path)) tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda,",
+                 "error = conditionMessage); writeLines(c('<quellix>', dirname(path), as.character(cuda)))")
+  new_session <- function() {
+    seen <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(probe)),
+                                     stdout = TRUE, stderr = TRUE, timeout = 120))
+    at <- match("<quellix>", seen)
+    list(lines = seen, ok = !is.na(at), library = seen[at + 1], cuda = seen[at + 2])
   }
-  if (!nzchar(nvcc)) {
-    return(say("This R finds no nvcc, neither on its PATH nor in ", cuda_bin, ": the CUDA toolkit is not ",
-               "installed, and nothing was built. Install it: in WSL2, as step 5 says; on a Linux outside WSL, ",
-               "NVIDIA's CUDA toolkit for your distribution (11.7 or later); ", again, "."))
+  before <- new_session()
+  if (!before$ok) {
+    say("A new R session started here fails before it looks for quellix, and nothing was built. ",
+        "Its last lines:")
+    writeLines(utils::tail(before$lines, 20))
+    return(say("Mend what they name (a startup file: ~/.Rprofile, or .Rprofile in this folder), ", again, "."))
   }
-  output <- suppressWarnings(tryCatch(system2(nvcc, "--version", stdout = TRUE, stderr = TRUE),
-                                      error = function(e) character()))
-  release <- sub("release ", "", regmatches(output, regexpr("release [0-9]+[.][0-9]+", output)))[1]
-  if (is.na(release)) {
-    return(say("This R finds ", nvcc, ", but it prints no release: nothing was built. Run '", nvcc,
-               " --version' in the shell to see why, mend it (step 5), ", again, "."))
+  if (identical(before$cuda, "TRUE")) {
+    return(say("CUDA is on already: a new R session here loads quellix from ", before$library, ", built ",
+               "with CUDA, and its GPU functions run there. Nothing was built.", restart))
   }
-  if (numeric_version(release) < "11.7") {
-    return(say("This R finds ", nvcc, ", release ", release, ", older than the 11.7 that quellix needs: ",
-               "nothing was built. Install the toolkit of step 5, put ", cuda_bin, " first on the PATH, ",
-               "start R from that shell, ", again, "."))
+  say(if (is.na(before$library)) "A new R session here finds no quellix." else
+    paste0("A new R session here loads quellix from ", before$library, ", which has no CUDA."))
+
+  # The CUDA toolkit: the nvcc on R's PATH, then where NVIDIA's packages put one (which a front end
+  # started from a menu leaves off the PATH), newest first. The first that fits is taken.
+  on_path <- unname(Sys.which("nvcc"))
+  versions <- Sys.glob("/usr/local/cuda-*/bin/nvcc")
+  versions <- versions[grepl("/cuda-[0-9]+[.][0-9]+/bin/nvcc$", versions)]
+  versions <- versions[order(numeric_version(substring(basename(dirname(dirname(versions))), 6)),
+                             decreasing = TRUE)]
+  candidates <- c(on_path[nzchar(on_path)], "/usr/local/cuda/bin/nvcc", versions)
+  candidates <- candidates[file.access(candidates, 1) == 0]
+  candidates <- candidates[!duplicated(normalizePath(candidates))]
+  if (!length(candidates)) {
+    return(say("This R finds no nvcc, on its PATH, in /usr/local/cuda/bin or in /usr/local/cuda-*/bin: ",
+               "the CUDA toolkit is not installed, and nothing was built. Install it as step 5 says (on a ",
+               "Linux outside WSL, NVIDIA's CUDA toolkit for your distribution), ", again, "."))
   }
-  if (numeric_version(release) >= "13") {
-    # CUDA 13 builds for no GPU below compute capability 7.5.
-    smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
-    smi <- smi[nzchar(smi) & file.access(smi, 1) == 0][1]
-    gpus <- if (!is.na(smi)) {
-      suppressWarnings(tryCatch(system2(smi, c("--query-gpu=name,compute_cap", "--format=csv,noheader"),
-                                        stdout = TRUE, stderr = FALSE), error = function(e) character()))
+  # CUDA 13 builds for no GPU below compute capability 7.5; nvidia-smi is asked only for CUDA 13.
+  gpus <- NULL
+  old_gpus <- function() {
+    if (is.null(gpus)) {
+      smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
+      smi <- smi[nzchar(smi) & file.access(smi, 1) == 0][1]
+      gpus <<- if (is.na(smi)) character() else suppressWarnings(tryCatch(
+        system2(smi, c("--query-gpu=name,compute_cap", "--format=csv,noheader"), stdout = TRUE,
+                stderr = FALSE, timeout = 10), error = function(e) character()))
+      if (identical(attr(gpus, "status"), 124L)) {
+        say(smi, " did not answer within 10 seconds: the NVIDIA driver may be stuck, and running ",
+            "nvidia-smi in a shell shows it. The GPU's generation is taken as unknown.")
+      }
     }
     capability <- suppressWarnings(as.numeric(sub(".*,[[:space:]]*", "", gpus)))
-    old <- gpus[!is.na(capability) & capability < 7.5]
-    if (length(old)) {
-      return(say("This R finds ", nvcc, ", release ", release, ", and nvidia-smi reports a GPU of compute ",
-                 "capability below 7.5 (", paste(old, collapse = "; "), "), for which CUDA 13 and later ",
-                 "build nothing: nothing was built. Install the toolkit 12.9 (step 5: cuda-toolkit-12-9), ",
-                 "put ", cuda_bin, " first on the PATH, start R from that shell, ", again, "."))
+    gpus[!is.na(capability) & capability < 7.5]
+  }
+  nvcc <- NA
+  unfit <- character()
+  for (candidate in candidates) {
+    output <- suppressWarnings(tryCatch(system2(candidate, "--version", stdout = TRUE, stderr = TRUE,
+                                                timeout = 10), error = function(e) character()))
+    release <- sub("release ", "", regmatches(output, regexpr("release [0-9]+[.][0-9]+", output)))[1]
+    old <- if (!is.na(release) && numeric_version(release) >= "13") old_gpus()
+    why <- if (identical(attr(output, "status"), 124L)) {
+      "it did not answer within 10 seconds"
+    } else if (is.na(release)) {
+      paste0("it prints no release ('", candidate, " --version' in a shell says why)")
+    } else if (numeric_version(release) < "11.7") {
+      paste0("release ", release, ", older than the 11.7 that quellix needs")
+    } else if (length(old)) {
+      paste0("release ", release, ", which builds nothing for the GPU of compute capability below 7.5 ",
+             "that nvidia-smi reports (", paste(old, collapse = "; "), ")")
     }
+    if (is.null(why)) {
+      nvcc <- candidate
+      break
+    }
+    unfit <- c(unfit, paste0(candidate, ": ", why))
+  }
+  if (is.na(nvcc)) {
+    return(say("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(unfit, collapse = "; "),
+               ". Install the toolkit that step 5 names for your GPU (beside the others: this step finds it ",
+               "in /usr/local/cuda-*), ", again, "."))
+  }
+  # The build takes the toolkit from the PATH or from CUDA_HOME: both name the one chosen.
+  toolkit <- dirname(dirname(nvcc))
+  first <- nzchar(on_path) && normalizePath(on_path) == normalizePath(nvcc)
+  if (!first) Sys.setenv(PATH = paste(dirname(nvcc), Sys.getenv("PATH"), sep = ":"))
+  if (!first || (nzchar(Sys.getenv("CUDA_HOME")) &&
+                 normalizePath(Sys.getenv("CUDA_HOME"), mustWork = FALSE) != normalizePath(toolkit))) {
+    Sys.setenv(CUDA_HOME = toolkit)
+    say("For the build, this R session now has ", if (!first) paste0(dirname(nvcc), " first on its PATH and "),
+        "CUDA_HOME set to ", toolkit, ". Nothing else was changed.")
+  }
+
+  # R's build tools: its C++ compiler and make.
+  cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE,
+                                  stderr = FALSE, timeout = 60))
+  tools <- c(sub(" .*", "", c(cxx, "")[1]), Sys.getenv("MAKE", "make"))
+  missing <- tools[!nzchar(Sys.which(tools))]
+  if (length(missing)) {
+    return(say("This R's build tools are missing (", paste(missing, collapse = ", "), "): nothing was ",
+               "built. Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), ", again, "."))
+  }
+  # A build runs its configure script in R's temporary folder, where some servers let no program run.
+  script <- tempfile("quellix-")
+  writeLines(c("#!/bin/sh", "echo runs"), script)
+  Sys.chmod(script, "0700")
+  runs <- suppressWarnings(tryCatch(system2(script, stdout = TRUE, stderr = FALSE, timeout = 10),
+                                    error = function(e) character()))
+  unlink(script)
+  if (!identical(as.vector(runs), "runs")) {
+    return(say("R's temporary folder, ", tempdir(), ", lets no program run (a mount with noexec), and the ",
+               "build runs its configure script there: nothing was built. Make a folder of your own for it, ",
+               "and start R with TMPDIR naming it: in the shell, 'mkdir -p ~/tmp', then 'TMPDIR=~/tmp R'; ",
+               "for R started from a menu, a line 'TMPDIR=' and the folder's full path in ~/.Renviron. ",
+               "Then paste this step again."))
   }
 
   # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
   cran <- getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1])
+  say("Asking CRAN, at ", cran, ", for quellix's source; this can take minutes.")
   index <- function(filters) {
     suppressWarnings(tryCatch(utils::available.packages(repos = cran, type = "source", filters = filters),
                               error = function(e) NULL))
@@ -195,7 +294,7 @@ product <- if (info$cuda) {
   log <- file.path(logs, "quellix.out")
   say("Building quellix from source, from ", cran, ", with ", nvcc, " (CUDA ", release, "), into ", lib,
       if (made) " (your personal library, made now)", if (length(project)) " (the renv project's library)",
-      ". This takes a few minutes; its log, kept while this R session runs: ", log, ".")
+      ". This takes minutes; its log, kept while this R session runs: ", log, ".")
   if (requireNamespace("bspm", quietly = TRUE)) {
     bspm::disable()
     say("bspm, which would hand the install to apt, is off for the rest of this R session.")
@@ -209,164 +308,68 @@ product <- if (info$cuda) {
   lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character()
   if (!isTRUE(file.mtime(meta) >= started)) {
     # The lines that name an error, and the log's last lines.
-    why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), tail(seq_along(lines), 8))))
+    why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), utils::tail(seq_along(lines), 8))))
     say("The build failed, and the quellix in ", lib, " is as it was. From its log (", log, "):")
-    writeLines(c(if (is.character(failure)) failure, tail(lines[why], 40)))
+    writeLines(c(if (is.character(failure)) failure, utils::tail(lines[why], 40)))
     return(say("Mend what these lines name, ", again, "."))
   }
 
-  # What a new R session loads, started as R starts here: with the startup files and renv.
-  check <- c("path <- find.package('quellix', quiet = TRUE)",
-             "cuda <- if (length(path)) tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage)",
-             "writeLines(c('<quellix>', dirname(path), as.character(cuda)))")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  seen <- suppressWarnings(system2(rscript, c("-e", shQuote(paste(check, collapse = "; "))),
-                                   stdout = TRUE, stderr = TRUE))
-  at <- match("<quellix>", seen)
-  loaded <- seen[at + 1]
-  cuda <- seen[at + 2]
-  if (is.na(at) || is.na(loaded)) {
+  after <- new_session()
+  if (!after$ok || is.na(after$library)) {
     say("quellix is built, into ", lib, ", but a new R session started here ",
-        if (is.na(at)) "failed" else "finds no quellix", ":")
-    return(writeLines(tail(seen, 20)))
+        if (!after$ok) "failed" else "finds no quellix", ":")
+    return(writeLines(utils::tail(after$lines, 20)))
   }
-  if (normalizePath(loaded, mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
+  if (normalizePath(after$library, mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
     return(say("quellix is built, into ", lib, ", but a new R session loads another quellix first, from ",
-               loaded, ", which has ", if (identical(cuda, "TRUE")) "CUDA" else "no CUDA", ". ",
-               if (file.access(loaded, 2) == 0) {
-                 paste0("Remove that one: remove.packages('quellix', lib = '", loaded, "').")
+               after$library, ", which has ", if (identical(after$cuda, "TRUE")) "CUDA" else "no CUDA", ". ",
+               if (file.access(after$library, 2) == 0) {
+                 paste0("Remove that one: remove.packages('quellix', lib = '", after$library, "').")
                } else {
                  paste0("You cannot write there: whoever installed it (with sudo, an administrator, a module, ",
                         "an image) can remove it. Or start R with ", lib, " first: 'R_LIBS=", lib,
                         ":$R_LIBS R' in the shell.")
                }))
   }
-  if (identical(cuda, "TRUE")) {
+  if (identical(after$cuda, "TRUE")) {
     return(say("CUDA is on: a new R session loads quellix from ", lib, ", built with CUDA ", release,
-               ", and its GPU functions run here. You are done."))
+               ", and its GPU functions run there. You are done.", restart))
   }
-  toolkit <- grep("cuda|nvcc", lines, ignore.case = TRUE, value = TRUE)
-  say("quellix is built, into ", lib, ", but has no CUDA", if (!identical(cuda, "FALSE")) paste0(" (", cuda, ")"),
+  found <- grep("cuda|nvcc", lines, ignore.case = TRUE, value = TRUE)
+  say("quellix is built, into ", lib, ", but has no CUDA", if (after$cuda != "FALSE") paste0(" (", after$cuda, ")"),
       ". What its log (", log, ") says of the CUDA toolkit:")
-  writeLines(if (length(toolkit)) tail(toolkit, 20) else "  (nothing)")
+  writeLines(if (length(found)) utils::tail(found, 20) else "  (nothing)")
+  say("The build had ", nvcc, " but did not use it: where these lines name a part of the toolkit that is ",
+      "missing, install the whole toolkit of step 5 (its cuda-toolkit package, not the compiler alone), ",
+      again, ".")
 })}
-      They build nothing, leave the installed \pkg{quellix} as it was, and
-      say which step mends it, where they find R for 'Windows' or 'macOS',
-      R run with 'sudo', no \command{nvcc} on R's \env{PATH} nor in
-      \file{/usr/local/cuda/bin}, an \command{nvcc} older than 11.7,
-      'CUDA' 13 beside a GPU of compute capability below 7.5, CRAN out of
-      reach or without a \pkg{quellix} for this R, or no library that you
-      can write. Where \command{nvcc} is only in \file{/usr/local/cuda/bin},
-      they put that folder first on this session's \env{PATH}. They build
-      from CRAN itself (binary repositories hand out a \pkg{quellix} built
-      without 'CUDA'), with R's own \code{utils::install.packages()}, past
-      renv's and 'bspm', into the first library that you can write, else
-      your personal library, which they make; in a project of 'renv', the
-      project's. They name the build's log, print the lines that say why a
-      build failed, and check the result in a new R session: 'CUDA' is on;
-      or the build has no 'CUDA', with what its log says of the toolkit; or
-      a new R loads another \pkg{quellix} first. Where CRAN is reachable
-      only through a mirror of your organisation, name it first, as in
-      \code{options(quellix.cran = "https://cran.example.org")}. In
-      each other project of 'renv' that uses \pkg{quellix}, run this step
-      in R started in its folder, and again after \code{renv::restore()}
-      or \code{renv::install()} there, which take renv's cached build.
-    \item Later, or in another editor or project, these lines check the
-      \pkg{quellix} that R loads, and say which case applies and what to
-      do: 'CUDA' is on; or \pkg{quellix} is not installed; or R loads a
-      \pkg{quellix} without 'CUDA', and from where (renv's cache, a library
-      that you cannot write, the distribution, or the library that step 6
-      builds into, with what this R finds of \command{nvcc}):
-      \preformatted{local({
-  # Step 6's library: the first of this R's that you can write, else your personal library.
-  writable <- .libPaths()[file.access(.libPaths(), 2) == 0]
-  lib <- if (length(writable)) writable[1] else path.expand(strsplit(Sys.getenv("R_LIBS_USER"), ":")[[1]][1])
-  if (is.na(lib)) lib <- "your personal library, which R_LIBS_USER names"
-  path <- find.package("quellix", quiet = TRUE)
-  from_distribution <- any(startsWith(path, "/usr/lib/R/")) # the distribution's r-cran-*
-  # In an renv project, R uses the project's library and no other.
-  project <- if (isNamespaceLoaded("renv")) renv::project()
-  here <- if (length(project)) paste0(" in R started in ", project, " (the renv project whose library R uses)") else ""
-  # renv links or copies quellix into a project from its package cache: a build from there
-  # carries the build stamp of one in the cache.
-  built <- function(package) suppressWarnings(packageDescription("quellix", dirname(package), fields = "Built"))
-  cached <- if (length(path) && length(project)) {
-    Sys.glob(file.path(renv::paths$cache("quellix"), "*", "*", "quellix")) # version, then hash
+      They look before they build: where a new R session here loads a
+      \pkg{quellix} with 'CUDA', they build nothing and say so. They look
+      for a 'CUDA' toolkit that fits the GPU (the \command{nvcc} on R's
+      \env{PATH}, then \file{/usr/local/cuda/bin}, then each
+      \file{/usr/local/cuda-X.Y/bin}, newest first), R's build tools, a
+      temporary folder where a build can run, CRAN and a library that you
+      can write; where one is missing, they build nothing and say which
+      step mends it. Otherwise they build \pkg{quellix} from CRAN's source
+      (binary repositories hand out a \pkg{quellix} built without 'CUDA'),
+      with R's own \code{utils::install.packages()}, past renv's and
+      'bspm', into the first library that you can write, else your
+      personal library, which they make; in a project of 'renv', the
+      project's. For the build they may put the toolkit first on this
+      session's \env{PATH} and set \env{CUDA_HOME}, and say so. They name
+      the build's log, print the lines that say why a build failed, and
+      check the result in a new R session: 'CUDA' is on; or the build has
+      no 'CUDA', with what its log says of the toolkit; or a new R loads
+      another \pkg{quellix} first. Where this session had \pkg{quellix}
+      loaded, they say to restart R. Where CRAN is reachable only through
+      a mirror of your organisation, name it first, as in
+      \code{options(quellix.cran = "https://cran.example.org")}. Paste
+      them again to check later, in another editor, or in another project
+      of 'renv': where 'CUDA' is on already, they build nothing. In each
+      other project of 'renv' that uses \pkg{quellix}, paste them in R
+      started in its folder, and again after \code{renv::restore()} or
+      \code{renv::install()} there, which take renv's cached build.
   }
-  from_renv <- length(cached) > 0 && isTRUE(any(vapply(cached, built, "") == built(path)))
-  step_6 <- paste0("run step 6", here, ": it looks for the CUDA toolkit first, builds quellix, and says ",
-                   "whether CUDA is on")
-  verdict <- if (getRversion() < "4.2.0") {
-    paste0("This is R ", getRversion(), ", and quellix needs R 4.2 or later. Install a newer R (step 4), ",
-           "then ", step_6, ".")
-  } else if (!length(path)) {
-    paste0("quellix is not installed in any library of this R: ", step_6,
-           ", or, if it did not build, why.")
-  } else if (isNamespaceLoaded("quellix")) {
-    paste0("quellix was loaded in this R session already. If this session used it, or ran step 6, ",
-           "run this check first", if (nzchar(here)) here else " in a new R session", ". If every new ",
-           "session loads quellix at once, a startup file does (~/.Rprofile, or .Rprofile in the folder ",
-           "where R starts): start R with 'R --no-init-file', which reads neither, and run this check there.")
-  } else if (.Call(quellix:::C_quellixBuildInfo)$cuda) {
-    "CUDA is on: the GPU functions of quellix run here."
-  } else if (from_renv) {
-    paste0("R loads quellix from ", dirname(path), ", the library of the renv project in ", project,
-           ": a build from renv's package cache, without CUDA, which renv put there (renv::install(), ",
-           "renv::restore(), or install.packages(), which is renv's in a project) instead of compiling ",
-           "quellix. Step 6 compiles it whatever renv's cache holds: ", step_6, ".")
-  } else if (file.access(path, 2) != 0 && !from_distribution) {
-    paste0("R loads quellix from ", dirname(path), ", which has no CUDA, and where you cannot write: it ",
-           "was installed with sudo, or by an administrator, a module or an image. Run step 6", here,
-           " in R started as yourself ('R', not 'sudo R'): it builds your own quellix into ", lib,
-           ", and says whether CUDA is on and which quellix a new R loads.")
-  } else if (normalizePath(dirname(path), mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
-    paste0("R loads quellix from ", dirname(path), ", which has no CUDA, but step 6 installs into ", lib,
-           ", which holds none", if (from_distribution) paste0(": the quellix that R loads came from your ",
-           "distribution; remove it with 'sudo apt remove r-cran-quellix'"), ". Then ", step_6,
-           " and which quellix a new R loads.")
-  } else {
-    # R stamps a build with the time in UTC: its age is the same in every time zone.
-    stamp <- strsplit(built(path), "; ")[[1]][3]
-    minutes <- as.numeric(difftime(Sys.time(), as.POSIXct(stamp, tz = "UTC", format = "\%Y-\%m-\%d \%H:\%M:\%S"),
-                                   units = "mins"))
-    age <- if (is.na(minutes)) {
-      "with no build time that R can read"
-    } else if (minutes < 0) {
-      paste0(round(-minutes), " minutes from now by this computer's clock, which was wrong then or is now ",
-             "(the clock of WSL2 is known to drift while the computer sleeps: in PowerShell, 'wsl --shutdown' ",
-             "sets it right)")
-    } else if (minutes > 120) paste0(round(minutes / 60), " hours ago") else paste0(round(minutes), " minutes ago")
-    # nvcc where step 6 looks for it: on R's PATH, else in /usr/local/cuda/bin.
-    nvcc <- unname(Sys.which("nvcc"))
-    on_path <- nzchar(nvcc)
-    if (!on_path && file.access("/usr/local/cuda/bin/nvcc", 1) == 0) nvcc <- "/usr/local/cuda/bin/nvcc"
-    release <- if (nzchar(nvcc)) {
-      output <- suppressWarnings(tryCatch(system2(nvcc, "--version", stdout = TRUE, stderr = TRUE),
-                                          error = function(e) character()))
-      sub("release ", "", regmatches(output, regexpr("release [0-9]+[.][0-9]+", output)))[1]
-    }
-    paste0("The quellix in ", lib, ", where step 6 installs, has no CUDA: it was built ", age, ". ",
-           if (!nzchar(nvcc)) {
-             "This R finds no nvcc, on its PATH or in /usr/local/cuda/bin: install the CUDA toolkit (step 5). "
-           } else if (is.na(release)) {
-             paste0("This R finds ", nvcc, ", but it prints no release: run '", nvcc, " --version' in the ",
-                    "shell to see why, and mend it (step 5). ")
-           } else if (numeric_version(release) < "11.7") {
-             paste0("This R finds ", nvcc, ", release ", release, ", older than the 11.7 that quellix needs: ",
-                    "install the toolkit of step 5. ")
-           } else {
-             paste0("This R finds ", nvcc, if (!on_path) ", which is not on its PATH (step 6 puts it there)",
-                    ", release ", release, ", which qualifies. ")
-           }, "Then ", step_6, ".")
-  }
-  writeLines(strwrap(verdict))
-})}
-  }
-  From then on, \pkg{quellix} has 'CUDA' in the R of the 'Ubuntu' shell
-  only: an R installed in 'Windows' loads the 'Windows' \pkg{quellix}.
-  Start R in that shell, or use an editor that runs R inside 'WSL'; files
-  on the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d}, and so
-  on.
 
   The package README gives each step in full. Microsoft's guide to
   installing 'WSL' and NVIDIA's 'CUDA on WSL User Guide' hold the details
