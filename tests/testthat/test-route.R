@@ -24,26 +24,17 @@ test_that("the fallback computes the product on the CPU", {
   expect_identical(session$product, session$a %*% session$b)
 })
 
-# The check of step 7 must stay with DESCRIPTION on the oldest R it names.
-test_that("step 7 names the oldest R that DESCRIPTION accepts", {
-  depends <- packageDescription("quellix")$Depends
-  floor <- sub(".*R \\(>= ([0-9.]+)\\).*", "\\1", depends)
-  check <- route_block("where step 6 installs")
-  named <- regmatches(check, regexpr('getRversion\\(\\) < "[0-9.]+"', check))
-  expect_identical(named, sprintf('getRversion() < "%s"', floor))
-})
-
-# The fixtures of step 7 live in a folder that the account running the check
+# The fixtures of the route live in a folder that the account running step 6
 # can enter. For a tester who is root, some cases run it as another account,
 # which may not enter R's temporary folder (its owner's alone), nor the one
 # that R CMD check makes for it: their folder is in /tmp.
-step_7_folder <- function() {
+route_folder <- function() {
   folder <- tempfile("quellix-step7-", tmpdir = if (running_as_root()) "/tmp" else tempdir())
   dir.create(folder)
   Sys.chmod(folder, "0755", use_umask = FALSE)
   folder
 }
-remove_step_7_folder <- function(folder) {
+remove_route_folder <- function(folder) {
   Sys.chmod(list.dirs(folder), "0755", use_umask = FALSE) # what the cases made read-only
   unlink(folder, recursive = TRUE)
 }
@@ -83,30 +74,39 @@ as_distribution_package <- function(library) {
   if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(library)))
 }
 
-# The command that runs the command after it with /usr/local/cuda as a row
-# needs it: with NVCC, a stand-in's script, as /usr/local/cuda/bin/nvcc,
-# where NVCC is given, and with no /usr/local/cuda otherwise. It runs in a
-# mount namespace of its own, over an overlay of /usr/local whose changes go
-# to a tmpfs in FOLDER, so the machine's own /usr/local is never written:
-# where if_it_runs(); elsewhere, NULL.
-cuda_folder <- function(folder, nvcc = NULL) {
-  changes <- tempfile("usr-local-", tmpdir = folder)
+# The command that runs the command after it with an overlay over the folder
+# TARGET, in a mount namespace of its own, the overlay's changes going to a
+# tmpfs in FOLDER, so that the machine's own TARGET is never written; in it
+# the shell COMMANDS run first: where if_it_runs(); elsewhere, NULL.
+overlaid <- function(folder, target, commands) {
+  changes <- tempfile("overlay-", tmpdir = folder)
   dir.create(changes)
-  script <- ""
-  if (!is.null(nvcc)) {
-    script <- file.path(folder, basename(tempfile("nvcc-")))
-    writeLines(nvcc, script)
-  }
-  setup <- paste('mount -t tmpfs tmpfs "$1" && mkdir "$1/upper" "$1/work"',
-                 'mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/upper,workdir=$1/work" /usr/local',
-                 "rm -rf /usr/local/cuda",
-                 '{ [ -z "$2" ] || { mkdir -p /usr/local/cuda/bin && cp "$2" /usr/local/cuda/bin/nvcc && chmod 755 /usr/local/cuda/bin/nvcc; }; }',
-                 'shift 2 && exec "$@"', sep = " && ")
-  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes), shQuote(script)))
+  setup <- paste(c('mount -t tmpfs tmpfs "$1" && mkdir "$1/upper" "$1/work"',
+                   sprintf('mount -t overlay overlay -o "lowerdir=%1$s,upperdir=$1/upper,workdir=$1/work" %1$s', target),
+                   commands, 'shift && exec "$@"'), collapse = " && ")
+  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes)))
 }
-cuda_folder_or_skip <- function(folder, nvcc = NULL) {
-  runner <- cuda_folder(folder, nvcc)
-  if (is.null(runner)) skip("needs root on Linux, outside a chroot, for /usr/local/cuda in a mount namespace of its own")
+
+# The command that runs the command after it with /usr/local as a row needs
+# it: no /usr/local/cuda nor /usr/local/cuda-X.Y but the TOOLKITS, each a
+# stand-in's script for the nvcc in /usr/local/<its name>/bin, and the LINKS,
+# each /usr/local/<its name> leading to /usr/local/<its value>, as NVIDIA's
+# packages make /usr/local/cuda; over an overlay (overlaid()). NULL where
+# that cannot run.
+cuda_folder <- function(folder, toolkits = list(), links = character()) {
+  commands <- "rm -rf /usr/local/cuda /usr/local/cuda-*"
+  for (name in names(toolkits)) {
+    script <- tempfile("nvcc-", tmpdir = folder)
+    writeLines(toolkits[[name]], script)
+    bin <- shQuote(file.path("/usr/local", name, "bin"))
+    commands <- c(commands, sprintf("mkdir -p %1$s && cp %2$s %1$s/nvcc && chmod 755 %1$s/nvcc", bin, shQuote(script)))
+  }
+  for (name in names(links)) commands <- c(commands, sprintf("ln -s %s /usr/local/%s", links[[name]], name))
+  overlaid(folder, "/usr/local", commands)
+}
+cuda_folder_or_skip <- function(folder, ...) {
+  runner <- cuda_folder(folder, ...)
+  if (is.null(runner)) skip("needs root on Linux, outside a chroot, for /usr/local in a mount namespace of its own")
   runner
 }
 
@@ -123,28 +123,12 @@ as_installed_by_root <- function(library) {
   library
 }
 
-# The time that R stamps on a build of the installed PACKAGE (its folder),
-# and what reads it (packageDescription()), made STAMP: R stamps the time of
-# a build in UTC, as below.
-restamp <- function(package, stamp) {
-  meta <- file.path(package, "Meta", "package.rds")
-  info <- readRDS(meta)
-  fields <- strsplit(info$DESCRIPTION[["Built"]], "; ", fixed = TRUE)[[1]]
-  fields[3] <- stamp
-  info$DESCRIPTION[["Built"]] <- paste(fields, collapse = "; ")
-  saveRDS(info, meta)
-}
-stamp_of_age <- function(age) format(Sys.time() - age, tz = "UTC", usetz = TRUE)
-
-# A library in FOLDER, empty or with a copy of the installed quellix whose
-# build R stamped AGE ago, or stamped STAMP.
-new_library <- function(folder, age = NULL, stamp = stamp_of_age(age)) {
+# A library in FOLDER, empty or, with QUELLIX, holding a copy of the
+# installed quellix (this build, without CUDA).
+new_library <- function(folder, quellix = FALSE) {
   library <- tempfile("library-", tmpdir = folder)
   dir.create(library)
-  if (!is.null(age) || !missing(stamp)) {
-    file.copy(find.package("quellix"), library, recursive = TRUE)
-    restamp(file.path(library, "quellix"), stamp)
-  }
+  if (quellix) file.copy(find.package("quellix"), library, recursive = TRUE)
   # Any account may write to it, and to the quellix in it, as to its own.
   Sys.chmod(c(library, list.files(library, full.names = TRUE)), "0777", use_umask = FALSE)
   library
@@ -180,13 +164,14 @@ path_without_nvcc <- function(first = character()) {
   paste(c(first, path), collapse = .Platform$path.sep)
 }
 
-# A BLOCK of the route, by default the check of step 7, run in a new R
-# session in FOLDER as a user pastes it. The session sees only the LIBRARIES
-# given (the first is where install.packages() puts packages), in time zone
-# TZ, through a user profile that sets options a user may have set, and then
-# runs PROFILE, with R's messages in French; CODE runs before the block. Its
-# PATH has no nvcc but the stand-in whose script NVCC gives, if any, and
-# the stand-in for nvidia-smi whose script NVIDIA_SMI gives, if any. OPTIONS
+# A BLOCK of the route, by default step 6, run in a new R session in FOLDER
+# as a user pastes it. The session sees only the LIBRARIES given (the first
+# is where install.packages() puts packages), in time zone TZ, through a user
+# profile that sets options a user may have set, and then runs PROFILE, with
+# R's messages in French; CODE runs before the block. Its PATH has no nvcc
+# but the stand-in whose script NVCC gives, if any, and the stand-in for
+# nvidia-smi whose script NVIDIA_SMI gives, if any, after the folders
+# PATH_FIRST. OPTIONS
 # go to Rscript, which runs by the command RUNNER, if any
 # (as_ordinary_account(), as_distribution_package(), cuda_folder()). With a
 # PROJECT, the session starts in that folder and reads the project's
@@ -199,8 +184,8 @@ path_without_nvcc <- function(first = character()) {
 # then what R itself printed.
 run_route <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
                       nvcc = NULL, options = character(), runner = character(), project = NULL,
-                      block = route_block("where step 6 installs"), environment = character(), nvidia_smi = NULL,
-                      children = TRUE) {
+                      block = route_block("keep_outputs"), environment = character(), nvidia_smi = NULL,
+                      children = TRUE, path_first = character()) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
@@ -224,7 +209,7 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   none <- file.path(work, "none")
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
-    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(if (!is.null(nvcc) || !is.null(nvidia_smi)) bin),
+    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(c(path_first, if (!is.null(nvcc) || !is.null(nvidia_smi)) bin)),
     TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA
   )
   env <- c(env[setdiff(names(env), names(environment))], environment)
@@ -244,122 +229,14 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   paste(c(output, if (!is.null(status)) sprintf("[exit status %d]", status)), collapse = " ")
 }
 
+# TEXT as a regular expression that matches it, and only it.
+literal <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
+
 # Expects OUTPUT, what a block printed, to match each pattern in TEXTS; a
 # failure names WHAT says it, the pattern, and the whole output.
 expect_says <- function(output, texts, what) {
   for (text in texts) expect_true(grepl(text, output), label = sprintf("%s \"%s\" in\n%s", what, text, output))
 }
-
-# A time zone where the calendar date now is not UTC's: the evening in the
-# Americas or the morning in Oceania, where a date compared with the stamp's
-# would call a fresh build old.
-time_zone_of_another_day <- function() {
-  zones <- c("Etc/GMT-14", "Etc/GMT+12") # UTC+14, UTC-12
-  day <- function(tz) format(Sys.time(), "%Y-%m-%d", tz = tz)
-  zones[vapply(zones, day, "") != day("UTC")][1]
-}
-
-test_that("step 7 says which case applies, and what to do", {
-  account <- as_ordinary_account()
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
-  # What this machine has in /usr/local/cuda, hidden where root can hide it.
-  hidden <- cuda_folder(folder)
-  if (is.null(hidden) && file.exists("/usr/local/cuda/bin/nvcc")) {
-    skip("this machine has /usr/local/cuda/bin/nvcc, which only root can hide, in a mount namespace of its own")
-  }
-  minutes <- function(n) as.difftime(n, units = "mins")
-  fresh <- new_library(folder, minutes(3))
-  distribution <- as_distribution_package(fresh)
-  old <- new_library(folder, as.difftime(3, units = "days"))
-  empty <- new_library(folder)
-  elsewhere <- time_zone_of_another_day()
-  expect_false(identical(format(Sys.time(), "%Y-%m-%d", tz = elsewhere), format(Sys.time(), "%Y-%m-%d", tz = "UTC")))
-  no_cuda_in <- function(library) sprintf("The quellix in %s, where step 6 installs, has no CUDA", library)
-  step_6 <- "run step 6: it looks for the CUDA toolkit first, builds quellix, and says whether CUDA is on"
-  loads_quellix <- "library(quellix)"
-  unix <- .Platform$OS.type == "unix"
-
-  cases <- list(
-    list(what = "a build from source minutes ago, no nvcc for R, in a time zone on another day than UTC",
-         libraries = fresh, tz = elsewhere,
-         says = c(no_cuda_in(fresh), "it was built [0-9]+ minutes ago\\.",
-                  "finds no nvcc, on its PATH or in /usr/local/cuda/bin: install the CUDA toolkit \\(step 5\\)",
-                  step_6)),
-    list(what = "a build from source minutes ago, no nvcc for R, in UTC",
-         libraries = fresh,
-         says = c("it was built [0-9]+ minutes ago", "finds no nvcc")),
-    list(what = "a build from source minutes ago, an nvcc of release 11.5 on R's PATH", unix = TRUE,
-         libraries = fresh, nvcc = nvcc_of_release("11.5"),
-         says = c(no_cuda_in(fresh), "/bin/nvcc, release 11\\.5, older than the 11\\.7", "toolkit of step 5", step_6)),
-    list(what = "a build from source minutes ago, an nvcc of release 12.4 on R's PATH", unix = TRUE,
-         libraries = fresh, nvcc = nvcc_of_release("12.4"),
-         says = c("/bin/nvcc, release 12\\.4, which qualifies", step_6)),
-    list(what = "a build from source minutes ago, an nvcc that fails on R's PATH", unix = TRUE,
-         libraries = fresh, nvcc = nvcc_stand_in("nvcc: error while loading shared libraries", status = 127L),
-         says = c("/bin/nvcc, but it prints no release", "--version' in the shell")),
-    list(what = "a build three hours old",
-         libraries = new_library(folder, minutes(180)),
-         says = c(no_cuda_in(".*"), "it was built 3 hours ago", step_6)),
-    list(what = "a build three days old, in a time zone on another day than UTC",
-         libraries = old, tz = elsewhere,
-         says = "it was built 72 hours ago"),
-    list(what = "a build whose time cannot be read",
-         libraries = new_library(folder, stamp = "unknown"),
-         says = c("it was built with no build time that R can read", step_6)),
-    list(what = "a build 90 minutes in the future of the clock",
-         libraries = new_library(folder, minutes(-90)),
-         says = c("it was built 90 minutes from now", "clock", "wsl --shutdown", step_6)),
-    list(what = "a quellix in another library than the one step 6 installs into",
-         libraries = c(empty, fresh),
-         says = c("R loads quellix from .*library-[^ ]*, which has no CUDA, but step 6 installs into .*library-",
-                  "which holds none\\. Then run step 6", "and which quellix a new R loads")),
-    list(what = "no quellix installed",
-         libraries = empty,
-         says = c("quellix is not installed in any library of this R", step_6)),
-    list(what = "no quellix, and a first library that the user cannot write to", unix = TRUE, ordinary = TRUE,
-         libraries = as_installed_by_root(new_library(folder)),
-         says = c("quellix is not installed in any library of this R", step_6)),
-    list(what = "no quellix, on an R older than DESCRIPTION's floor",
-         libraries = empty, code = 'getRversion <- function() package_version("4.1.2")',
-         says = c("This is R 4\\.1\\.2, and quellix needs R 4\\.2 or later", "newer R \\(step 4\\)")),
-    list(what = "a copy that the user cannot write, and a personal library that holds none", unix = TRUE, ordinary = TRUE,
-         libraries = c(empty, as_installed_by_root(new_library(folder, minutes(3)))),
-         says = c("which has no CUDA, and where you cannot write",
-                  "installed with sudo, or by an administrator, a module or an image",
-                  "'R', not 'sudo R'", sprintf("builds your own quellix into %s", empty), "which quellix a new R loads")),
-    list(what = "a copy that the user cannot write, in the first library: step 6 takes the personal library",
-         unix = TRUE, ordinary = TRUE, libraries = as_installed_by_root(new_library(folder, minutes(3))),
-         says = c("where you cannot write", "builds your own quellix into .*/none")),
-    list(what = "after the sudo case, step 6 as the user: the build in the personal library comes first", unix = TRUE,
-         ordinary = TRUE, libraries = c(fresh, as_installed_by_root(new_library(folder, minutes(3)))),
-         says = c(no_cuda_in(fresh), "it was built [0-9]+ minutes ago")),
-    list(what = "the distribution's quellix, and a personal library that holds none", unix = TRUE, ordinary = TRUE,
-         distribution = TRUE, libraries = c(empty, distribution_library),
-         says = c("R loads quellix from /usr/lib/R/site-library, which has no CUDA, but step 6 installs into",
-                  "came from your distribution; remove it with 'sudo apt remove r-cran-quellix'")),
-    list(what = "quellix loaded before the check",
-         libraries = fresh, code = 'invisible(loadNamespace("quellix"))',
-         says = "If this session used it, or ran step 6, run this check first in a new R session"),
-    list(what = "quellix loaded by a startup file",
-         libraries = fresh, profile = loads_quellix,
-         says = c("a startup file does \\(~/\\.Rprofile", "R --no-init-file")),
-    list(what = "quellix loaded by a startup file, and R started with --no-init-file as the check says",
-         libraries = fresh, profile = loads_quellix, options = "--no-init-file",
-         says = "it was built [0-9]+ minutes ago"),
-    list(what = "an installation with CUDA",
-         libraries = old, code = '.Call <- function(...) list(cuda = TRUE, message = "")',
-         says = "CUDA is on")
-  )
-  for (case in cases) {
-    if (isTRUE(case$unix) && !unix) next # a Linux user's case, with Unix permissions and a shell script
-    if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
-    output <- run_route(folder, case$libraries, if (is.null(case$tz)) "UTC" else case$tz, case$code,
-                        case$profile, case$nvcc, case$options,
-                        c(hidden, if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
-    expect_says(output, case$says, sprintf("%s: the check says", case$what))
-  }
-})
 
 # The environment of renv as an R user has it, for the sessions that a test
 # starts: renv's root (its package cache among the rest) and the home folder
@@ -381,7 +258,8 @@ renv_as_a_user_has_it <- function(folder) {
 
 # A package named quellix, as small as one can be, whose configure looks for
 # nvcc as a build of quellix does and records what it found, in the build's
-# log and in the installed package (the file "nvcc"); its build information
+# log and in the installed package (the files "nvcc" and "cuda_home", the
+# CUDA_HOME that it had); its build information
 # says CUDA is on where it found one, and, where HEADERS is FALSE, the
 # toolkit's headers beside it. DEPENDS is its field Depends; a FAILING build
 # stops in configure after many lines, with a reason of its own. The
@@ -403,7 +281,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
     'if [ -n "$nvcc" ]; then "$nvcc" --version; cuda=1; else echo "no CUDA toolkit: building without CUDA"; cuda=0; fi',
     if (!headers) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
                     "cuda=0"),
-    'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc',
+    'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
     'echo "PKG_CPPFLAGS = -DCUDA=$cuda" > src/Makevars'
   ), file.path(package, "configure"))
   Sys.chmod(file.path(package, "configure"), "0755", use_umask = FALSE)
@@ -455,9 +333,16 @@ nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it cou
                         "exit 9")
 
 # Installs quellix from CRAN, a repository, into LIBRARY, as a build that
-# found no CUDA toolkit leaves it; LIBRARY.
-install_without_cuda <- function(library, cran) {
-  restore <- set_env(c(PATH = path_without_nvcc(), LD_PRELOAD = NA))
+# found no CUDA toolkit leaves it, or, with NVCC, a stand-in's script, one
+# that found it; LIBRARY.
+install_fixture <- function(library, cran, nvcc = NULL) {
+  bin <- tempfile("bin-", tmpdir = dirname(library))
+  if (!is.null(nvcc)) {
+    dir.create(bin)
+    writeLines(nvcc, file.path(bin, "nvcc"))
+    Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  }
+  restore <- set_env(c(PATH = path_without_nvcc(if (!is.null(nvcc)) bin), LD_PRELOAD = NA, CUDA_HOME = NA))
   on.exit(restore())
   utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
   if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
@@ -472,19 +357,22 @@ cran_without_quellix <- function(folder) {
   contrib_url(contrib)
 }
 
-# What a build of the fixture found of nvcc, in LIBRARY: a path, or "none";
-# NA where no build is there.
-nvcc_found <- function(library) {
-  found <- file.path(library, "quellix", "nvcc")
+# What a build of the fixture in LIBRARY found: of nvcc (WHAT "nvcc"), a path
+# or "none"; of CUDA_HOME ("cuda_home"), its value or "unset"; NA where no
+# build is there.
+nvcc_found <- function(library, what = "nvcc") {
+  found <- file.path(library, "quellix", what)
   if (file.exists(found)) readLines(found) else NA_character_
 }
 
-# Step 6, as pasted, from the repository CRAN (the option that step 6 reads
-# for a mirror, set first), in a session as run_route() starts it, with no
-# preloaded library: the sessions load only the quellix they build.
-run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(), ...) {
+# Step 6, as pasted (or the BLOCK given), from the repository CRAN (the
+# option that step 6 reads for a mirror, set first), in a session as
+# run_route() starts it, with no preloaded library: the sessions load only
+# the quellix they build.
+run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(),
+                       block = route_block("keep_outputs"), ...) {
   environment <- c(environment, LD_PRELOAD = NA)
-  run_route(folder, libraries, block = route_block("keep_outputs"), ...,
+  run_route(folder, libraries, block = block, ...,
             code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code),
             environment = environment[!duplicated(names(environment))])
 }
@@ -543,46 +431,35 @@ lockfile_record <- function(lockfile, package) {
 # Every file of a folder, with its MD5 sum: what tells that nothing changed it.
 contents <- function(folder) tools::md5sum(list.files(folder, recursive = TRUE, full.names = TRUE))
 
-test_that("in an renv project, step 7 names renv's cache and the project, and step 6 compiles quellix past renv", {
-  skip_on_os("windows") # the route runs on Linux (WSL2) and macOS
+test_that("in an renv project, step 6 compiles quellix into the project, past renv's cache", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   # Not skip_if_not_installed(), which would load renv into this session.
   if (!nzchar(system.file(package = "renv"))) skip("needs the package renv, which is not installed")
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
   renv <- renv_as_a_user_has_it(folder)
   dir.create(renv[["HOME"]])
   cran <- local_cran(folder, quellix_fixture(folder))
-  # Quellix installed in some project before the toolkit was there, three days
-  # ago: renv compiled it and keeps the build, without CUDA, in its cache.
+  # Quellix installed in some project before the toolkit was there: renv
+  # compiled it and keeps the build, without CUDA, in its cache.
   renv_project(folder, cran)
   cached <- renv_cached_quellix(folder)
   expect_length(cached, 1L)
   expect_identical(nvcc_found(dirname(cached)), "none")
-  restamp(cached, stamp_of_age(as.difftime(3, units = "days")))
-  # The project where the user works now, which takes that build; and another.
+  # The project where the user works now, which links that build; and another, which copies it.
   project <- renv_project(folder, cran)
   other <- renv_project(folder, cran, links = FALSE)
   expect_match(attr(project, "output"), "linked from cache", all = FALSE)
   expect_match(attr(other, "output"), "copied from cache", all = FALSE)
   empty <- new_library(folder)
 
-  for (taken in list(list(how = "linked", project = project), list(how = "copied", project = other))) {
-    output <- run_route(folder, empty, project = taken$project, environment = renv)
-    expect_says(output, c(sprintf("R loads quellix from %s/renv/library/[^ ]+, the library of the renv project in %s:",
-                                  taken$project, taken$project),
-                          "a build from renv's package cache, without CUDA", "renv::install\\(\\), renv::restore\\(\\)",
-                          sprintf("run step 6 in R started in %s \\(the renv project whose library R uses\\)",
-                                  taken$project)),
-                sprintf("a build %s from renv's cache: the check says", taken$how))
-  }
-
   # Step 6 as pasted, with a toolkit, in R started in the project's folder.
-  skip_on_os("mac") # step 6 builds only on Linux
   cache_before <- contents(cached)
   lockfile_before <- readLines(file.path(project, "renv.lock"))
   other_before <- contents(project_quellix(other))
   output <- run_step_6(folder, empty, cran, project = project, nvcc = nvcc_of_release("12.4"), environment = renv)
-  expect_says(output, c(sprintf("into %s/renv/library/[^ ]+ \\(the renv project's library\\)", project),
+  expect_says(output, c(sprintf("A new R session here loads quellix from %s/renv/library/[^ ]+, which has no CUDA", project),
+                        sprintf("into %s/renv/library/[^ ]+ \\(the renv project's library\\)", project),
                         sprintf("CUDA is on: a new R session loads quellix from %s/renv/library/", project)),
               "step 6 in the project says")
   expect_match(nvcc_found(dirname(project_quellix(project))), "/bin/nvcc$", label = "the nvcc that the build found")
@@ -591,27 +468,32 @@ test_that("in an renv project, step 7 names renv's cache and the project, and st
   expect_identical(readLines(file.path(project, "renv.lock")), lockfile_before, label = "the lockfile after step 6")
   expect_identical(contents(project_quellix(other)), other_before, label = "the other project's quellix after step 6")
 
-  # The check after step 6, in a later session, sees the fresh build; and
-  # renv::snapshot(), as the user may run it, records quellix as before.
-  output <- run_route(folder, empty, project = project, environment = renv, code = "renv::snapshot(prompt = FALSE)")
-  expect_match(output, "CUDA is on: the GPU functions of quellix run here")
+  # Pasted again in a later session, it builds nothing; and renv::snapshot(),
+  # as the user may run it, records quellix as before.
+  built <- contents(project_quellix(project))
+  output <- run_step_6(folder, empty, cran, project = project, environment = renv,
+                       code = "renv::snapshot(prompt = FALSE)")
+  expect_says(output, sprintf("CUDA is on already: a new R session here loads quellix from %s/renv/library/", project),
+              "step 6 pasted again in the project says")
+  expect_identical(contents(project_quellix(project)), built, label = "the project's quellix after step 6 pasted again")
   expect_identical(lockfile_record(readLines(file.path(project, "renv.lock")), "quellix"),
                    lockfile_record(lockfile_before, "quellix"), label = "quellix's record after renv::snapshot()")
 })
 
-
-test_that("step 6 looks before it builds, builds, and says whether CUDA is on", {
+# Step 6's rows: each runs step 6 as pasted, in a new session, and checks
+# what it says, and either that the library is byte for byte as it was
+# (nothing built) or which nvcc and CUDA_HOME the build itself had.
+test_that("step 6 looks before it builds, and builds nothing where something is missing", {
   # Step 6 builds only on Linux (WSL2): on Windows and macOS it says why not,
   # which the rows below see by masking the platform.
   skip_on_os(c("windows", "mac"))
   account <- as_ordinary_account()
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
-  days <- as.difftime(3, units = "days")
   qualifies <- nvcc_of_release("12.4")
+  never_answers <- c("#!/bin/sh", "sleep 600")
 
-  # Each case where step 6 builds nothing: the quellix in the library stays as it was.
   refusals <- list(
     list(what = "R for Windows, with a toolkit on its PATH", nvcc = qualifies,
          code = '.Platform <- modifyList(base::.Platform, list(OS.type = "windows"))',
@@ -621,50 +503,62 @@ test_that("step 6 looks before it builds, builds, and says whether CUDA is on", 
          says = c("This is macOS, where CUDA does not run: nothing was built", "CPU")),
     list(what = "R run with sudo", root = TRUE, nvcc = qualifies, environment = c(SUDO_USER = "someone"),
          says = c("R runs as root under sudo \\('sudo R'\\): nothing was built", "'R', not 'sudo R'")),
+    list(what = "a startup file that fails, where a new R session reads it", nvcc = qualifies,
+         code = 'broken <- tempfile(); writeLines("stop(\'a broken line\')", broken); Sys.setenv(R_PROFILE_USER = broken)',
+         says = c("A new R session started here fails before it looks for quellix, and nothing was built",
+                  "a broken line", "~/\\.Rprofile")),
     list(what = "nvcc 11.5", nvcc = nvcc_of_release("11.5"),
-         says = c("/bin/nvcc, release 11\\.5, older than the 11\\.7 that quellix needs: nothing was built",
-                  "toolkit of step 5")),
+         says = c("This R finds no CUDA toolkit that fits, and nothing was built: [^ ]+/bin/nvcc: release 11\\.5, older than the 11\\.7",
+                  "toolkit that step 5 names")),
     list(what = "an nvcc that prints no release", nvcc = nvcc_stand_in("nvcc: error while loading shared libraries", 127L),
-         says = "/bin/nvcc, but it prints no release: nothing was built"),
+         says = c("[^ ]+/bin/nvcc: it prints no release", "nothing was built")),
+    list(what = "an nvcc that never answers", nvcc = never_answers, within = 60,
+         says = c("[^ ]+/bin/nvcc: it did not answer within 10 seconds", "nothing was built")),
     list(what = "nvcc 13.0 beside a GPU of compute capability 6.1", nvcc = nvcc_of_release("13.0"),
          nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"),
-         says = c("release 13\\.0, and nvidia-smi reports a GPU of compute capability below 7\\.5 \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
-                  "nothing was built", "toolkit 12\\.9 \\(step 5: cuda-toolkit-12-9\\)")),
+         says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
+                  "nothing was built", "toolkit that step 5 names")),
     list(what = "no quellix on CRAN for this R", nvcc = qualifies,
          cran = local_cran(folder, quellix_fixture(folder, depends = "R (>= 99.0.0)")),
-         says = c("CRAN's quellix 0\\.1\\.0 needs R \\(>= 99\\.0\\.0\\), and this is R [0-9.]+: nothing was built",
+         says = c("Asking CRAN, at file://[^ ]+, for quellix's source; this can take minutes",
+                  "CRAN's quellix 0\\.1\\.0 needs R \\(>= 99\\.0\\.0\\), and this is R [0-9.]+: nothing was built",
                   "newer R \\(step 4\\)")),
     list(what = "a mirror that serves no quellix", nvcc = qualifies, cran = cran_without_quellix(folder),
          says = c("CRAN, at [^ ]+, serves no quellix: nothing was built", "options\\(quellix\\.cran = ")),
     list(what = "a mirror out of reach", nvcc = qualifies, cran = paste0(cran, "/nowhere"),
          says = c("CRAN, at [^ ]+/nowhere, is out of reach from this R", "nothing was built",
                   "options\\(quellix\\.cran = ")),
-    list(what = "no library the user can write, and no home for a personal library", unix = TRUE, ordinary = TRUE,
+    list(what = "no library the user can write, and no home for a personal library", ordinary = TRUE,
          nvcc = qualifies, unwritable = TRUE, environment = c(HOME = "/", R_LIBS_USER = NA),
          says = c("You can write to none of this R's libraries", "cannot be made at /+R/", "R_LIBS_USER naming a folder"))
   )
   for (case in refusals) {
     if (isTRUE(case$root) && !running_as_root()) next # sudo's root
-    library <- new_library(folder, days)
+    library <- new_library(folder, quellix = TRUE)
     if (isTRUE(case$unwritable)) as_installed_by_root(library)
     before <- contents(library)
+    started <- Sys.time()
     output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
                          nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
                          environment = case$environment, code = case$code)
     expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
+    if (!is.null(case$within)) {
+      expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), case$within,
+                label = sprintf("%s: the seconds that step 6 took", case$what))
+    }
   }
 })
 
 test_that("step 6 builds into the library that it names, and checks the build in a new R session", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   account <- as_ordinary_account()
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   qualifies <- nvcc_of_release("12.4")
   cuda_on <- function(library) {
-    sprintf("CUDA is on: a new R session loads quellix from %s, built with CUDA [0-9.]+, and its GPU functions run here",
+    sprintf("CUDA is on: a new R session loads quellix from %s, built with CUDA [0-9.]+, and its GPU functions run there",
             library)
   }
   # A home with no personal library yet, which an ordinary account may make.
@@ -672,93 +566,197 @@ test_that("step 6 builds into the library that it names, and checks the build in
   dir.create(home, mode = "0777")
   Sys.chmod(home, "0777", use_umask = FALSE)
   personal <- file.path(home, "R", "library")
-  shared <- as_installed_by_root(install_without_cuda(new_library(folder), cran))
+  shared <- as_installed_by_root(install_fixture(new_library(folder), cran))
   mine <- new_library(folder)
+  personal_first <- new_library(folder)
+  distribution <- as_distribution_package(install_fixture(new_library(folder), cran))
 
   cases <- list(
     list(what = "nvcc 12.4 on R's PATH (as root with no SUDO_USER, as in a container, where root runs the tests)",
          libraries = new_library(folder), nvcc = qualifies,
-         says = c("Building quellix from source, from file://[^ ]+, with [^ ]+/bin/nvcc \\(CUDA 12\\.4\\), into",
+         says = c("A new R session here finds no quellix",
+                  "Building quellix from source, from file://[^ ]+, with [^ ]+/bin/nvcc \\(CUDA 12\\.4\\), into",
                   "its log, kept while this R session runs: [^ ]+quellix[.]out")),
     list(what = "nvcc 13.0, and an nvidia-smi that cannot tell", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_failing),
+    list(what = "nvcc 13.0, and an nvidia-smi that never answers", libraries = new_library(folder),
+         nvcc = nvcc_of_release("13.0"), nvidia_smi = c("#!/bin/sh", "sleep 600"), within = 60,
+         says = "nvidia-smi did not answer within 10 seconds: the NVIDIA driver may be stuck"),
     list(what = "nvcc 13.0 beside a GPU of compute capability 8.6", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce RTX 3060, 8.6")),
     list(what = "a non-interactive session as an ordinary account, with a first library it cannot write and no personal library",
-         unix = TRUE, ordinary = TRUE, libraries = as_installed_by_root(new_library(folder)), into = personal,
+         ordinary = TRUE, libraries = as_installed_by_root(new_library(folder)), into = personal,
          nvcc = qualifies, environment = c(R_LIBS_USER = personal),
          says = sprintf("into %s \\(your personal library, made now\\)", personal)),
     list(what = "R_LIBS naming first a shared library that the user cannot write, which holds a quellix",
-         unix = TRUE, ordinary = TRUE, libraries = c(shared, mine), into = mine, nvcc = qualifies,
-         says = c(sprintf("a new R session loads another quellix first, from %s, which has no CUDA", shared),
+         ordinary = TRUE, libraries = c(shared, mine), into = mine, nvcc = qualifies,
+         says = c(sprintf("A new R session here loads quellix from %s, which has no CUDA", shared),
+                  sprintf("a new R session loads another quellix first, from %s, which has no CUDA", shared),
                   "You cannot write there: whoever installed it", sprintf("'R_LIBS=%s:[$]R_LIBS R'", mine)),
          cuda = FALSE),
+    list(what = "the distribution's quellix, and a personal library first that holds none", ordinary = TRUE,
+         distribution = TRUE, libraries = c(personal_first, distribution_library), into = personal_first, nvcc = qualifies,
+         says = "A new R session here loads quellix from /usr/lib/R/site-library, which has no CUDA"),
     list(what = "a build that finds nvcc but not the toolkit's headers", libraries = new_library(folder),
          nvcc = qualifies, cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)), cuda = FALSE,
          says = c("is built, into [^ ]+, but has no CUDA\\. What its log \\([^ ]+\\) says of the CUDA toolkit:",
-                  "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found"))
+                  "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
+                  "install the whole toolkit of step 5"))
   )
   for (case in cases) {
-    if (isTRUE(case$unix) && .Platform$OS.type != "unix") next
+    if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
     into <- if (is.null(case$into)) case$libraries[1] else case$into
+    started <- Sys.time()
     output <- run_step_6(folder, case$libraries, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
-                         nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
-                         environment = case$environment)
+                         nvidia_smi = case$nvidia_smi, environment = case$environment,
+                         runner = c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
     says <- c(case$says, if (!identical(case$cuda, FALSE)) cuda_on(into))
     expect_says(output, says, sprintf("%s: step 6 says", case$what))
     expect_match(nvcc_found(into), "/bin/nvcc$", label = sprintf("%s: the nvcc that the build found", case$what))
+    if (!is.null(case$within)) {
+      expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), case$within,
+                label = sprintf("%s: the seconds that step 6 took", case$what))
+    }
   }
 })
 
-test_that("a build that fails says why in R's own output, where nothing of the build's own reaches the user", {
+test_that("in the session that loaded quellix, step 6 says to restart R, and pasted again builds nothing", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
-  library <- new_library(folder, as.difftime(3, units = "days"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- install_fixture(new_library(folder), cran)
+  step_6 <- route_block("keep_outputs")
+  session <- "writeLines(paste('<this session has CUDA>', .Call(quellix:::C_quellixBuildInfo)$cuda))"
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"),
+                       code = 'invisible(loadNamespace("quellix"))', block = c(step_6, session, "'<again>'", step_6))
+  first <- sub("<again>.*", "", output)
+  again <- sub(".*<again>", "", output)
+  restart <- paste("This R session still runs the quellix that it loaded, without CUDA: restart R before you use",
+                   "the GPU functions \\(in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a console,",
+                   "quit R and start it again\\)")
+  expect_says(first, c(sprintf("CUDA is on: a new R session loads quellix from %s", library), restart,
+                       "<this session has CUDA> FALSE"), "step 6 in the session that loaded quellix says")
+  expect_says(again, c(sprintf("CUDA is on already: a new R session here loads quellix from %s", library),
+                       "Nothing was built", restart), "step 6 pasted again there says")
+  expect_false(grepl("Building quellix", again), label = "step 6 pasted again builds")
+
+  # In a new session, where CUDA is on already: nothing built, the installed files untouched, no restart.
   before <- contents(library)
-  output <- run_step_6(folder, library, local_cran(folder, quellix_fixture(folder, failing = TRUE)),
-                       nvcc = nvcc_of_release("12.4"), children = FALSE)
-  expect_says(output, c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log \\([^ ]+quellix[.]out\\):",
-                        "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
-                        "Mend what these lines name, then run this step again"), "step 6 says")
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
+  expect_says(output, "CUDA is on already", "step 6 where CUDA is on says")
+  expect_false(grepl("restart R", output), label = "step 6 where this session loaded no quellix names a restart")
+  expect_identical(contents(library), before, label = "the library after step 6 where CUDA is on")
+})
+
+test_that("a build that fails says why in R's own output, with only base R attached", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  library <- new_library(folder, quellix = TRUE)
+  before <- contents(library)
+  failing <- local_cran(folder, quellix_fixture(folder, failing = TRUE))
+  says <- c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log \\([^ ]+quellix[.]out\\):",
+            "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
+            "Mend what these lines name, then paste this step again")
+  # Where nothing of the build's own reaches the user: R's output sunk to a
+  # file, as a notebook kernel captures it.
+  output <- run_step_6(folder, library, failing, nvcc = nvcc_of_release("12.4"), children = FALSE)
+  expect_says(output, says, "step 6 in a notebook says")
+  # With only base R attached, as Rscript --default-packages=base starts it.
+  output <- run_step_6(folder, library, failing, nvcc = nvcc_of_release("12.4"),
+                       environment = c(R_DEFAULT_PACKAGES = "NULL"))
+  expect_says(output, says, "step 6 with only base R attached says")
+  expect_false(grepl("could not find function", output), label = output)
   expect_identical(contents(library), before, label = "the library after a build that failed")
 })
 
-test_that("step 6 finds the toolkit in /usr/local/cuda/bin where R's PATH has none, and step 7 names it", {
+test_that("step 6 finds the toolkit that fits among those installed, and gives the build that one", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
 
   # No toolkit at all: nothing is built.
-  library <- new_library(folder, as.difftime(3, units = "days"))
+  library <- new_library(folder, quellix = TRUE)
   before <- contents(library)
   output <- run_step_6(folder, library, cran, runner = cuda_folder_or_skip(folder))
-  expect_says(output, c("finds no nvcc, neither on its PATH nor in /usr/local/cuda/bin", "nothing was built", "step 5",
-                        "on a Linux outside WSL, NVIDIA's CUDA toolkit for your distribution"), "no toolkit: step 6 says")
+  expect_says(output, c("finds no nvcc, on its PATH, in /usr/local/cuda/bin or in /usr/local/cuda-\\*/bin",
+                        "nothing was built", "step 5", "on a Linux outside WSL, NVIDIA's CUDA toolkit for your distribution"),
+              "no toolkit: step 6 says")
   expect_identical(contents(library), before, label = "the library after step 6 with no toolkit")
 
-  # The toolkit in /usr/local/cuda/bin only, as where R starts from a menu.
-  toolkit <- cuda_folder_or_skip(folder, nvcc_of_release("12.4"))
-  library <- new_library(folder)
-  output <- run_step_6(folder, library, cran, runner = toolkit)
-  expect_says(output, c("This R's PATH has no nvcc; /usr/local/cuda/bin has one, and is now first on the PATH of this R session",
-                        "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.4\\)",
-                        sprintf("CUDA is on: a new R session loads quellix from %s", library)),
-              "the toolkit off R's PATH: step 6 says")
-  expect_identical(nvcc_found(library), "/usr/local/cuda/bin/nvcc")
+  gtx_1080 <- nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1")
+  two <- cuda_folder_or_skip(folder, list(`cuda-13.0` = nvcc_of_release("13.0"), `cuda-12.9` = nvcc_of_release("12.9")),
+                             c(cuda = "cuda-13.0"))
+  cases <- list(
+    list(what = "12.4 in /usr/local/cuda/bin only, as where R starts from a menu",
+         runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.4"))),
+         nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
+         says = "this R session now has /usr/local/cuda/bin first on its PATH and CUDA_HOME set to /usr/local/cuda"),
+    list(what = "11.5 on R's PATH, and 12.9 in /usr/local/cuda/bin", nvcc_on_path = nvcc_of_release("11.5"),
+         runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.9"))),
+         nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
+         says = "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.9\\)"),
+    list(what = "13.0 behind /usr/local/cuda and 12.9 beside it, a GPU of compute capability 6.1, R started from a menu",
+         runner = two, nvidia_smi = gtx_1080, nvcc = "/usr/local/cuda-12.9/bin/nvcc", home = "/usr/local/cuda-12.9",
+         says = c("this R session now has /usr/local/cuda-12.9/bin first on its PATH and CUDA_HOME set to /usr/local/cuda-12.9",
+                  "with /usr/local/cuda-12.9/bin/nvcc \\(CUDA 12\\.9\\)")),
+    list(what = "the same, R started from a shell with /usr/local/cuda/bin on its PATH and CUDA_HOME set to /usr/local/cuda",
+         runner = two, nvidia_smi = gtx_1080, path_first = "/usr/local/cuda/bin",
+         environment = c(CUDA_HOME = "/usr/local/cuda"), nvcc = "/usr/local/cuda-12.9/bin/nvcc",
+         home = "/usr/local/cuda-12.9", says = "CUDA_HOME set to /usr/local/cuda-12\\.9")
+  )
+  for (case in cases) {
+    library <- new_library(folder)
+    output <- run_step_6(folder, library, cran, runner = case$runner, nvcc = case$nvcc_on_path,
+                         nvidia_smi = case$nvidia_smi, path_first = case$path_first, environment = case$environment)
+    expect_says(output, c(case$says, sprintf("CUDA is on: a new R session loads quellix from %s", library)),
+                sprintf("%s: step 6 says", case$what))
+    expect_identical(nvcc_found(library), case$nvcc, label = sprintf("%s: the nvcc that the build found", case$what))
+    expect_identical(nvcc_found(library, "cuda_home"), case$home,
+                     label = sprintf("%s: the CUDA_HOME that the build had", case$what))
+  }
+})
 
-  output <- run_route(folder, new_library(folder, as.difftime(3, units = "mins")), runner = toolkit)
-  expect_match(output, "This R finds /usr/local/cuda/bin/nvcc, which is not on its PATH \\(step 6 puts it there\\), release 12\\.4")
+test_that("step 6 builds nothing where R's build tools are missing or its temporary folder runs no program", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  compiler <- sub(" .*", "", system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE))
+  found <- Sys.which(compiler)
+  noexec <- file.path(folder, "noexec")
+  dir.create(noexec)
+  cases <- list(
+    list(what = "no C++ compiler", environment = character(),
+         runner = if (dirname(found) == "/usr/bin") overlaid(folder, "/usr/bin", sprintf("rm -f /usr/bin/%s", compiler)),
+         says = c(sprintf("This R's build tools are missing \\(%s\\): nothing was built", literal(compiler)),
+                  "r-base-dev and build-essential: step 4")),
+    list(what = "a temporary folder on a noexec mount", environment = c(TMPDIR = noexec),
+         runner = if_it_runs(c(private_mounts(), "sh", "-c",
+                               shQuote(sprintf('mount -t tmpfs -o noexec,mode=1777 tmpfs %s && exec "$@"', noexec)), "sh")),
+         says = c(sprintf("R's temporary folder, %s/Rtmp[^ ]*, lets no program run", noexec), "nothing was built",
+                  "TMPDIR=~/tmp R"))
+  )
+  for (case in cases) {
+    if (is.null(case$runner)) skip(sprintf("%s: needs root on Linux, outside a chroot, with the compiler in /usr/bin", case$what))
+    library <- new_library(folder, quellix = TRUE)
+    before <- contents(library)
+    output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), runner = case$runner,
+                         environment = case$environment)
+    expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
+    expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
+  }
 })
 
 test_that("step 6 says that CRAN is out of reach, on a computer with no network", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   runner <- offline()
   if (is.null(runner)) skip("needs root on Linux, for a network namespace of its own")
-  folder <- step_7_folder()
-  on.exit(remove_step_7_folder(folder), add = TRUE)
-  library <- new_library(folder, as.difftime(3, units = "days"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  library <- new_library(folder, quellix = TRUE)
   before <- contents(library)
   output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner)
   expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages, and nothing was built",
