@@ -26,6 +26,7 @@ declare -A debian=(
   [npm]=npm
   [runuser]=util-linux # runs the README's commands as an ordinary user
   [useradd]=passwd
+  [tmux]=tmux # a terminal for the route test, with bracketed paste
 )
 missing=()
 for command in "${!debian[@]}"; do

@@ -48,8 +48,8 @@ readme_tests_text="To install the package and run the test suite"
 #   testing: R 4.6, gcc 16, clang 22.
 root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
-  [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
-  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 pandoc tidy g++-16 clang-22"
+  [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
+  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-16 clang-22"
 )
 
 # The Debian archive that this machine's apt is set up to use.

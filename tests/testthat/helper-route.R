@@ -1,13 +1,14 @@
 # The R code that the help page gives a user on the way from the error to a
 # working installation: the preformatted blocks of its section "You got the
-# error", one string each, as R renders them (escapes resolved). RD is the
+# error", one string each, as R renders them (escapes resolved), or of
+# another TAG (its \\code, say). RD is the
 # page parsed, from its source (tools::parse_Rd) or as installed
 # (tools::Rd_db). The tests run this code; tools/gates/docs.sh holds the
 # README's copy of it to the help page's.
-route_blocks <- function(rd) {
+route_blocks <- function(rd, tag = "\\preformatted") {
   blocks <- character()
   collect <- function(node) {
-    if (identical(attr(node, "Rd_tag"), "\\preformatted")) {
+    if (identical(attr(node, "Rd_tag"), tag)) {
       blocks <<- c(blocks, paste(unlist(node), collapse = ""))
     } else if (is.list(node)) {
       for (child in node) collect(child)
@@ -17,4 +18,12 @@ route_blocks <- function(rd) {
     if (grepl("You got the error", paste(unlist(section[[1]]), collapse = ""), fixed = TRUE)) collect(section[[2]])
   }
   blocks
+}
+
+# The line that a user types in a terminal's shell before pasting the route's
+# R code, where R is older than 4.5 and cuts a long paste: the \code{} of
+# that section that opens a here-document.
+terminal_line <- function(rd) {
+  lines <- route_blocks(rd, "\\code")
+  lines[grepl("<<'EOF'", lines, fixed = TRUE)]
 }

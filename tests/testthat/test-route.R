@@ -763,3 +763,88 @@ test_that("step 6 says that CRAN is out of reach, on a computer with no network"
                         "name one that serves CRAN's source packages", "options\\(quellix\\.cran = "), "step 6 says")
   expect_identical(contents(library), before, label = "the library after step 6 with no network")
 })
+
+# A terminal, as a user has one: a tmux server of its own (its socket in
+# FOLDER), whose one pane runs COMMAND in the folder WORK with only the
+# environment ENV. Returns functions that type text (with Enter), paste text
+# as a terminal pastes it (bracketed, as readline asks for), tell what the
+# pane shows (its lines joined, wrapped lines whole), and end the server.
+terminal <- function(folder, work, command, env) {
+  tmux <- require_tool("tmux")
+  socket <- file.path(folder, "tmux.sock")
+  run <- function(...) {
+    output <- suppressWarnings(system2("env", c("-i", shQuote(paste0(names(env), "=", env)), tmux, "-S", shQuote(socket),
+                                                "-f", "/dev/null", ...), stdout = TRUE, stderr = TRUE))
+    if (!is.null(attr(output, "status"))) stop("tmux ", ..1, ": ", paste(output, collapse = " "), call. = FALSE)
+    output
+  }
+  run("new-session", "-d", "-x", "200", "-y", "50", "-c", shQuote(work), shQuote(command))
+  list(
+    type = function(text) {
+      run("send-keys", "-t", "0", "-l", shQuote(text))
+      run("send-keys", "-t", "0", "Enter")
+    },
+    paste = function(text) {
+      buffer <- tempfile("paste-", tmpdir = folder)
+      writeLines(text, buffer, sep = "")
+      run("load-buffer", shQuote(buffer))
+      run("paste-buffer", "-p", "-d", "-t", "0")
+    },
+    shows = function() paste(run("capture-pane", "-p", "-J", "-S", "-", "-t", "0"), collapse = " "),
+    end = function() try(run("kill-server"), silent = TRUE)
+  )
+}
+
+test_that("in a terminal, step 6 reaches R whole: through the shell before R 4.5, straight into R from 4.5", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder)
+  # The user's own home, whose R profile names the mirror, and a toolkit on the PATH.
+  home <- file.path(folder, "home")
+  bin <- file.path(folder, "bin")
+  work <- file.path(folder, "work")
+  for (dir in c(home, bin, work)) dir.create(dir)
+  writeLines(sprintf("options(quellix.cran = %s)", deparse(cran)), file.path(home, ".Rprofile"))
+  writeLines(nvcc_of_release("12.4"), file.path(bin, "nvcc"))
+  Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  none <- file.path(folder, "none")
+  env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(file.path(R.home("bin"), "R")), bin)), LANG = "C.UTF-8",
+           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
+  block <- route_block("keep_outputs")
+  expect_gt(nchar(block, "bytes"), 4096) # what R before 4.5 cuts
+
+  r <- file.path(R.home("bin"), "R")
+  shell_way <- getRversion() < "4.5.0"
+  pane <- terminal(folder, work, if (shell_way) "bash --norc --noprofile" else paste(shQuote(r), "--no-save"), env)
+  on.exit(pane$end(), add = TRUE, after = FALSE)
+  if (shell_way) {
+    line <- terminal_line(tools::Rd_db("quellix")[["quellix-package.Rd"]])
+    expect_length(line, 1L)
+    Sys.sleep(1)
+    pane$type(line)
+  } else {
+    Sys.sleep(3) # R's banner, then its prompt
+  }
+  pane$paste(block)
+  pane$type("")
+  # Then a line that prints a mark once the block has run: the shell or R
+  # reads it only then.
+  if (shell_way) {
+    pane$type("EOF")
+    pane$type('echo "<end""ed>"')
+  } else {
+    pane$type('cat("<end", "ed>", "\\n", sep = "")')
+  }
+  for (second in seq_len(300)) {
+    if (grepl("<ended>", pane$shows(), fixed = TRUE)) break
+    Sys.sleep(1)
+  }
+  verdict <- sprintf("CUDA is on: a new R session loads quellix from %s", library)
+  shown <- pane$shows()
+  expect_says(shown, c(literal(verdict), "You are done"),
+              sprintf("R %s in a terminal, %s: the pane shows", getRversion(),
+                      if (shell_way) "the block through the shell" else "the block pasted into R"))
+  expect_match(nvcc_found(library), "/bin/nvcc$", label = "the nvcc that the build found")
+})

@@ -7,8 +7,9 @@
 # both carry: the ```r blocks of the README's route (up to "What this
 # repository is") and the preformatted blocks of the help page's section "You
 # got the error" (read by tests/testthat/helper-route.R) must be the same,
-# block by block. The test suite runs the help page's copy
-# (tests/testthat/test-route.R). Passes only if all agree exactly.
+# block by block, and the line that a terminal's user types in the shell
+# before the code (a here-document to R). The test suite runs the help page's
+# copy (tests/testthat/test-route.R). Passes only if all agree exactly.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo"
@@ -66,6 +67,13 @@ Rscript --vanilla -e '
       cat("block ", i, ", line ", line, ":\n  README.md:      ", pad(a)[line], "\n  the help page:  ", pad(b)[line], "\n", sep = "")
     }
   }
+  # The line that takes the R code through the shell, in a terminal whose R
+  # cuts a long paste: the same in both.
+  readme_line <- trimws(grep("<<.EOF.$", readme[route], value = TRUE))
+  rd_line <- terminal_line(tools::parse_Rd("man/quellix-package.Rd"))
+  check(length(rd_line) == 1L && identical(readme_line, rd_line),
+        sprintf("README.md and the help page give the same line for a terminal (%s; %s)",
+                paste(readme_line, collapse = ", "), paste(rd_line, collapse = ", ")))
   cat("docs: ", faults, " fault(s)\n", sep = "")
   quit(status = faults > 0L)
 '
