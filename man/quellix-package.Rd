@@ -230,8 +230,8 @@ product <- if (info$cuda) {
   # R's build tools: its C++ compiler and make.
   cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE,
                                   stderr = FALSE, timeout = 60))
-  tools <- c(sub(" .*", "", c(cxx, "")[1]), Sys.getenv("MAKE", "make"))
-  missing <- tools[!nzchar(Sys.which(tools))]
+  needed <- c(sub(" .*", "", c(cxx, "")[1]), Sys.getenv("MAKE", "make"))
+  missing <- needed[!nzchar(Sys.which(needed))]
   if (length(missing)) {
     return(say("This R's build tools are missing (", paste(missing, collapse = ", "), "): nothing was ",
                "built. Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), ", again, "."))
