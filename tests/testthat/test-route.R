@@ -331,6 +331,9 @@ contrib_url <- function(contrib) paste0("file://", normalizePath(dirname(dirname
 nvidia_smi_reporting <- function(lines) c("#!/bin/sh", sprintf("echo '%s'", lines))
 nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'",
                         "exit 9")
+# A stand-in for nvcc or nvidia-smi that never answers, as a broken
+# toolkit's or a stuck driver's.
+never_answers <- c("#!/bin/sh", "sleep 600")
 
 # Installs quellix from CRAN, a repository, into LIBRARY, as a build that
 # found no CUDA toolkit leaves it, or, with NVCC, a stand-in's script, one
@@ -492,7 +495,6 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   qualifies <- nvcc_of_release("12.4")
-  never_answers <- c("#!/bin/sh", "sleep 600")
 
   refusals <- list(
     list(what = "R for Windows, with a toolkit on its PATH", nvcc = qualifies,
@@ -512,7 +514,7 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
                   "toolkit that step 5 names")),
     list(what = "an nvcc that prints no release", nvcc = nvcc_stand_in("nvcc: error while loading shared libraries", 127L),
          says = c("[^ ]+/bin/nvcc: it prints no release", "nothing was built")),
-    list(what = "an nvcc that never answers", nvcc = never_answers, within = 60,
+    list(what = "an nvcc that never answers", nvcc = never_answers, within = 45,
          says = c("[^ ]+/bin/nvcc: it did not answer within 10 seconds", "nothing was built")),
     list(what = "nvcc 13.0 beside a GPU of compute capability 6.1", nvcc = nvcc_of_release("13.0"),
          nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"),
@@ -580,7 +582,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
     list(what = "nvcc 13.0, and an nvidia-smi that cannot tell", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_failing),
     list(what = "nvcc 13.0, and an nvidia-smi that never answers", libraries = new_library(folder),
-         nvcc = nvcc_of_release("13.0"), nvidia_smi = c("#!/bin/sh", "sleep 600"), within = 60,
+         nvcc = nvcc_of_release("13.0"), nvidia_smi = never_answers, within = 45,
          says = "nvidia-smi did not answer within 10 seconds: the NVIDIA driver may be stuck"),
     list(what = "nvcc 13.0 beside a GPU of compute capability 8.6", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce RTX 3060, 8.6")),
