@@ -123,12 +123,13 @@ as_installed_by_root <- function(library) {
   library
 }
 
-# A library in FOLDER, empty or, with QUELLIX, holding a copy of the
-# installed quellix (this build, without CUDA).
-new_library <- function(folder, quellix = FALSE) {
+# A library in FOLDER, empty or holding a copy of the quellix in the library
+# FROM. (Not of the quellix under test, which a sanitizer gate builds to load
+# only where its runtime is preloaded, as it is not in step 6's sessions.)
+new_library <- function(folder, from = NULL) {
   library <- tempfile("library-", tmpdir = folder)
   dir.create(library)
-  if (quellix) file.copy(find.package("quellix"), library, recursive = TRUE)
+  if (!is.null(from)) file.copy(file.path(from, "quellix"), library, recursive = TRUE)
   # Any account may write to it, and to the quellix in it, as to its own.
   Sys.chmod(c(library, list.files(library, full.names = TRUE)), "0777", use_umask = FALSE)
   library
@@ -494,6 +495,7 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
+  without_cuda <- install_fixture(new_library(folder), cran)
   qualifies <- nvcc_of_release("12.4")
 
   refusals <- list(
@@ -536,7 +538,7 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
   )
   for (case in refusals) {
     if (isTRUE(case$root) && !running_as_root()) next # sudo's root
-    library <- new_library(folder, quellix = TRUE)
+    library <- new_library(folder, from = without_cuda)
     if (isTRUE(case$unwritable)) as_installed_by_root(library)
     before <- contents(library)
     started <- Sys.time()
@@ -655,7 +657,8 @@ test_that("a build that fails says why in R's own output, with only base R attac
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  library <- new_library(folder, quellix = TRUE)
+  without_cuda <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
+  library <- new_library(folder, from = without_cuda)
   before <- contents(library)
   failing <- local_cran(folder, quellix_fixture(folder, failing = TRUE))
   says <- c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log \\([^ ]+quellix[.]out\\):",
@@ -678,9 +681,10 @@ test_that("step 6 finds the toolkit that fits among those installed, and gives t
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
+  without_cuda <- install_fixture(new_library(folder), cran)
 
   # No toolkit at all: nothing is built.
-  library <- new_library(folder, quellix = TRUE)
+  library <- new_library(folder, from = without_cuda)
   before <- contents(library)
   output <- run_step_6(folder, library, cran, runner = cuda_folder_or_skip(folder))
   expect_says(output, c("finds no nvcc, on its PATH, in /usr/local/cuda/bin or in /usr/local/cuda-\\*/bin",
@@ -726,6 +730,7 @@ test_that("step 6 builds nothing where R's build tools are missing or its tempor
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
+  without_cuda <- install_fixture(new_library(folder), cran)
   compiler <- sub(" .*", "", system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE))
   found <- Sys.which(compiler)
   noexec <- file.path(folder, "noexec")
@@ -743,7 +748,7 @@ test_that("step 6 builds nothing where R's build tools are missing or its tempor
   )
   for (case in cases) {
     if (is.null(case$runner)) skip(sprintf("%s: needs root on Linux, outside a chroot, with the compiler in /usr/bin", case$what))
-    library <- new_library(folder, quellix = TRUE)
+    library <- new_library(folder, from = without_cuda)
     before <- contents(library)
     output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), runner = case$runner,
                          environment = case$environment)
@@ -758,7 +763,8 @@ test_that("step 6 says that CRAN is out of reach, on a computer with no network"
   if (is.null(runner)) skip("needs root on Linux, for a network namespace of its own")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  library <- new_library(folder, quellix = TRUE)
+  without_cuda <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
+  library <- new_library(folder, from = without_cuda)
   before <- contents(library)
   output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner)
   expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages, and nothing was built",
