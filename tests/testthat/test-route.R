@@ -29,7 +29,7 @@ test_that("the fallback computes the product on the CPU", {
 # which may not enter R's temporary folder (its owner's alone), nor the one
 # that R CMD check makes for it: their folder is in /tmp.
 route_folder <- function() {
-  folder <- tempfile("quellix-step7-", tmpdir = if (running_as_root()) "/tmp" else tempdir())
+  folder <- tempfile("quellix-route-", tmpdir = if (running_as_root()) "/tmp" else tempdir())
   dir.create(folder)
   Sys.chmod(folder, "0755", use_umask = FALSE)
   folder
