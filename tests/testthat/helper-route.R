@@ -1,7 +1,7 @@
 # The R code that the help page gives a user on the way from the error to a
 # working installation: the preformatted blocks of its section "You got the
 # error", one string each, as R renders them (escapes resolved), or of
-# another TAG (its \\code, say). RD is the
+# another TAG (its \code, say). RD is the
 # page parsed, from its source (tools::parse_Rd) or as installed
 # (tools::Rd_db). The tests run this code; tools/gates/docs.sh holds the
 # README's copy of it to the help page's.

@@ -230,6 +230,14 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   paste(c(output, if (!is.null(status)) sprintf("[exit status %d]", status)), collapse = " ")
 }
 
+# Where WITHIN is given, expects step 6, STARTED then, to have ended within
+# WITHIN seconds; WHAT names the row.
+expect_within <- function(started, within, what) {
+  if (is.null(within)) return(invisible())
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), within,
+            label = sprintf("%s: the seconds that step 6 took", what))
+}
+
 # TEXT as a regular expression that matches it, and only it.
 literal <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
 
@@ -547,10 +555,7 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
                          environment = case$environment, code = case$code)
     expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
-    if (!is.null(case$within)) {
-      expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), case$within,
-                label = sprintf("%s: the seconds that step 6 took", case$what))
-    }
+    expect_within(started, case$within, case$what)
   }
 })
 
@@ -617,10 +622,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
     says <- c(case$says, if (!identical(case$cuda, FALSE)) cuda_on(into))
     expect_says(output, says, sprintf("%s: step 6 says", case$what))
     expect_match(nvcc_found(into), "/bin/nvcc$", label = sprintf("%s: the nvcc that the build found", case$what))
-    if (!is.null(case$within)) {
-      expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), case$within,
-                label = sprintf("%s: the seconds that step 6 took", case$what))
-    }
+    expect_within(started, case$within, case$what)
   }
 })
 
