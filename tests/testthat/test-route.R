@@ -801,7 +801,11 @@ terminal <- function(folder, work, command, env) {
       run("paste-buffer", "-p", "-d", "-t", "0")
     },
     shows = function() paste(run("capture-pane", "-p", "-J", "-S", "-", "-t", "0"), collapse = " "),
-    end = function() try(run("kill-server"), silent = TRUE)
+    # The server leaves its socket behind, which unlink() does not remove.
+    end = function() {
+      try(run("kill-server"), silent = TRUE)
+      file.remove(socket)
+    }
   )
 }
 
