@@ -165,15 +165,13 @@ path_without_nvcc <- function(first = character()) {
   paste(c(first, path), collapse = .Platform$path.sep)
 }
 
-# A BLOCK of the route, by default step 6, run in a new R session in FOLDER
-# as a user pastes it. The session sees only the LIBRARIES given (the first
-# is where install.packages() puts packages), in time zone TZ, through a user
-# profile that sets options a user may have set, and then runs PROFILE, with
-# R's messages in French; CODE runs before the block. Its PATH has no nvcc
-# but the stand-in whose script NVCC gives, if any, and the stand-in for
-# nvidia-smi whose script NVIDIA_SMI gives, if any, after the folders
-# PATH_FIRST. OPTIONS
-# go to Rscript, which runs by the command RUNNER, if any
+# A BLOCK of the route run in a new R session in FOLDER as a user pastes it.
+# The session sees only the LIBRARIES given (the first is where
+# install.packages() puts packages), through a user profile that sets options
+# a user may have set, with R's messages in French; CODE runs before the
+# block. Its PATH has no nvcc but the stand-in whose script NVCC gives, if
+# any, and the stand-in for nvidia-smi whose script NVIDIA_SMI gives, if any,
+# after the folders PATH_FIRST. Rscript runs by the command RUNNER, if any
 # (as_ordinary_account(), as_distribution_package(), cuda_folder()). With a
 # PROJECT, the session starts in that folder and reads the project's
 # .Rprofile, as R does: an renv project's activates renv, whose library
@@ -183,17 +181,16 @@ path_without_nvcc <- function(first = character()) {
 # is FALSE, what the session's child processes print is lost, as in a
 # notebook whose kernel shows only R's own output: the session's output is
 # then what R itself printed.
-run_route <- function(folder, libraries, tz = "UTC", code = character(), profile = character(),
-                      nvcc = NULL, options = character(), runner = character(), project = NULL,
-                      block = route_block("keep_outputs"), environment = character(), nvidia_smi = NULL,
-                      children = TRUE, path_first = character()) {
+run_route <- function(folder, libraries, block, code = character(), nvcc = NULL, runner = character(),
+                      project = NULL, environment = character(), nvidia_smi = NULL, children = TRUE,
+                      path_first = character()) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
   Sys.chmod(c(work, bin), "0755", use_umask = FALSE)
   script <- file.path(work, "route.R")
   said <- file.path(work, "said.txt")
-  profile <- c('options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")', profile)
+  profile <- 'options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")'
   profile_file <- if (is.null(project)) file.path(work, "profile.R") else NA
   if (is.null(project)) writeLines(profile, profile_file)
   if (!children) {
@@ -211,7 +208,7 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   env <- c(
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
     R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(c(path_first, if (!is.null(nvcc) || !is.null(nvidia_smi)) bin)),
-    TZ = tz, LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA
+    LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA
   )
   env <- c(env[setdiff(names(env), names(environment))], environment)
   restore_env <- set_env(env)
@@ -220,7 +217,7 @@ run_route <- function(folder, libraries, tz = "UTC", code = character(), profile
   saved_wd <- setwd(if (is.null(project)) work else project)
   on.exit(setwd(saved_wd), add = TRUE)
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
-  command <- c(runner, rscript, "--no-environ", options, shQuote(script))
+  command <- c(runner, rscript, "--no-environ", shQuote(script))
   # A session that hangs (a tool waiting on a network that is not there)
   # ends after ten minutes, with the status 124, and fails the row.
   output <- suppressWarnings(system2(command[1], command[-1], stdout = if (children) TRUE else FALSE,
