@@ -108,21 +108,32 @@ product <- if (info$cuda) {
       \code{R --no-echo --no-save <<'EOF'} and Enter, paste the lines,
       press Enter, then type \code{EOF} and Enter.
       \preformatted{local({
-  say <- function(...) writeLines(strwrap(paste0(...)))
+  # Each line reaches the user as it is printed, in a terminal, RStudio and Jupyter alike.
+  say <- function(...) {
+    writeLines(strwrap(paste0(...)))
+    utils::flush.console()
+  }
+  # A command for the user, on a line of its own and never wrapped, so that a copy of it runs.
+  command <- function(...) {
+    writeLines(paste0("    ", c(...)))
+    utils::flush.console()
+  }
   # In an renv project, R uses the project's library and no other.
   project <- if (isNamespaceLoaded("renv")) renv::project()
   again <- paste0("then paste this step again", if (length(project)) paste0(
     " in R started in ", project, " (the renv project whose library R uses)"))
   # A session keeps the quellix that it loaded, whatever is installed after it.
-  restart <- if (isNamespaceLoaded("quellix") &&
-                 !isTRUE(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = function(e) FALSE))) {
+  loaded <- isNamespaceLoaded("quellix")
+  restart <- if (loaded && !isTRUE(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = function(e) FALSE))) {
     paste0(" This R session still runs the quellix that it loaded, without CUDA: restart R before you use ",
            "the GPU functions (in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a ",
            "console, quit R and start it again).")
   }
   if (.Platform$OS.type == "windows") {
-    return(say("This is R for Windows, where quellix has no CUDA: nothing was built. Follow the steps for ",
-               "Windows (WSL2, steps 1 to 5), and paste this step in R in the Ubuntu shell."))
+    return(say("This is R for Windows, where quellix has no CUDA: nothing was built. No R started in Windows, ",
+               "RStudio Desktop among them, gets the GPU functions. Take the steps for Windows (WSL2, steps 1 ",
+               "to 5), and paste this step in R inside WSL: in the Ubuntu shell, or in an editor that runs R ",
+               "in WSL."))
   }
   if (Sys.info()[["sysname"]] == "Darwin") {
     return(say("This is macOS, where CUDA does not run: nothing was built. Keep working with the CPU."))
@@ -132,44 +143,69 @@ product <- if (info$cuda) {
                "('R', not 'sudo R') in the same folder, and paste this step again."))
   }
 
-  # What a new R session here loads, started as R starts here: with the startup files and renv.
-  probe <- paste("path <- find.package('quellix', quiet = TRUE);",
-                 "cuda <- if (length(path)) tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda,",
-                 "error = conditionMessage); writeLines(c('<quellix>', dirname(path), as.character(cuda)))")
+  # What a new R session here loads, as R starts here (startup files, renv), and whether its GPU call
+  # gives the product that R gives.
+  probe <- paste(
+    "path <- find.package('quellix', quiet = TRUE); cuda <- NA; gpu <- NA;",
+    "if (length(path)) cuda <- tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage);",
+    "a <- matrix(as.numeric(1:6), 2); b <- matrix(as.numeric(1:12), 3);",
+    "if (isTRUE(cuda)) gpu <- tryCatch(isTRUE(all.equal(.Call(quellix:::C_gpuMatMult, a, b), a \%*\% b)),",
+    "error = conditionMessage);",
+    "writeLines(gsub('\\\\n', ' ', c('<quellix>', dirname(c(path, '.'))[1], cuda, gpu, .libPaths())))")
   new_session <- function() {
     seen <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(probe)),
                                      stdout = TRUE, stderr = TRUE, timeout = 120))
     at <- match("<quellix>", seen)
-    list(lines = seen, ok = !is.na(at), library = seen[at + 1], cuda = seen[at + 2])
+    list(lines = seen, ok = !is.na(at), late = identical(attr(seen, "status"), 124L),
+         library = if (!identical(seen[at + 1], ".")) seen[at + 1], cuda = seen[at + 2], gpu = seen[at + 3],
+         paths = if (!is.na(at)) seen[-seq_len(at + 3)])
+  }
+  failed <- function(session, then) {
+    say("A new R session started here ", if (session$late) "did not answer within 120 seconds" else "failed",
+        then, " Its last lines:")
+    writeLines(utils::tail(session$lines, 20))
+    say(if (session$late) "Find what keeps it waiting (" else "Mend what they name (", "a startup file: ",
+        "~/.Rprofile, or .Rprofile in this folder), ", again, ".")
+  }
+  # Where a new R session loads a quellix built with CUDA: what its GPU call gave.
+  gpu_verdict <- function(session, built) {
+    if (identical(session$gpu, "TRUE")) {
+      return(say("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ",
+                 session$library, ", built with CUDA", if (built) paste0(" ", release),
+                 ", and its GPU call gave the right product. ",
+                 if (built) "You are done." else "Nothing was built.", restart))
+    }
+    say("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
+        if (identical(session$gpu, "FALSE")) "gave another product than R's \%*\%." else "stops:")
+    if (!identical(session$gpu, "FALSE")) command(session$gpu)
+    say("The build has CUDA", if (!built) ", and nothing was built", ". Where the call says that no ",
+        "CUDA-capable device is detected, R reaches no GPU: the NVIDIA driver is not loaded (nvidia-smi ",
+        "in a shell says so), in WSL the Windows driver is missing (step 1), or R runs in a container ",
+        "started without the GPU. Where it names the driver's version, update the driver. Mend that, then ",
+        "paste this step again: it builds nothing more.", restart)
   }
   before <- new_session()
-  if (!before$ok) {
-    say("A new R session started here fails before it looks for quellix, and nothing was built. ",
-        "Its last lines:")
-    writeLines(utils::tail(before$lines, 20))
-    return(say("Mend what they name (a startup file: ~/.Rprofile, or .Rprofile in this folder), ", again, "."))
-  }
-  if (identical(before$cuda, "TRUE")) {
-    return(say("CUDA is on already: a new R session here loads quellix from ", before$library, ", built ",
-               "with CUDA, and its GPU functions run there. Nothing was built.", restart))
-  }
-  say(if (is.na(before$library)) "A new R session here finds no quellix." else
+  if (!before$ok) return(failed(before, " before it looked for quellix, and nothing was built."))
+  if (identical(before$cuda, "TRUE")) return(gpu_verdict(before, built = FALSE))
+  say(if (is.null(before$library)) "A new R session here finds no quellix." else
     paste0("A new R session here loads quellix from ", before$library, ", which has no CUDA."))
 
-  # The CUDA toolkit: the nvcc on R's PATH, then where NVIDIA's packages put one (which a front end
-  # started from a menu leaves off the PATH), newest first. The first that fits is taken.
-  on_path <- unname(Sys.which("nvcc"))
+  # The CUDA toolkit: each nvcc on R's PATH, in order, then where NVIDIA's packages put one (which R
+  # started from a menu may not have on its PATH), newest first. The first that fits is taken.
+  path <- strsplit(Sys.getenv("PATH"), ":", fixed = TRUE)[[1]]
   versions <- Sys.glob("/usr/local/cuda-*/bin/nvcc")
   versions <- versions[grepl("/cuda-[0-9]+[.][0-9]+/bin/nvcc$", versions)]
   versions <- versions[order(numeric_version(substring(basename(dirname(dirname(versions))), 6)),
                              decreasing = TRUE)]
-  candidates <- c(on_path[nzchar(on_path)], "/usr/local/cuda/bin/nvcc", versions)
-  candidates <- candidates[file.access(candidates, 1) == 0]
+  candidates <- c(file.path(path[nzchar(path)], "nvcc"), "/usr/local/cuda/bin/nvcc", versions)
+  candidates <- candidates[file.access(candidates, 1) == 0 & !dir.exists(candidates)]
   candidates <- candidates[!duplicated(normalizePath(candidates))]
   if (!length(candidates)) {
-    return(say("This R finds no nvcc, on its PATH, in /usr/local/cuda/bin or in /usr/local/cuda-*/bin: ",
-               "the CUDA toolkit is not installed, and nothing was built. Install it as step 5 says (on a ",
-               "Linux outside WSL, NVIDIA's CUDA toolkit for your distribution), ", again, "."))
+    say("This R finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in ",
+        "/usr/local/cuda-*/bin. Nothing was built. Install the CUDA toolkit as step 5 says; where one is ",
+        "installed elsewhere (in /opt, in a conda environment), put its bin folder first on the PATH of R ",
+        "and paste this step again, as in:")
+    return(command("PATH=/opt/cuda/bin:\\"$PATH\\" R"))
   }
   # CUDA 13 builds for no GPU below compute capability 7.5; nvidia-smi is asked only for CUDA 13.
   gpus <- NULL
@@ -212,25 +248,32 @@ product <- if (info$cuda) {
     unfit <- c(unfit, paste0(candidate, ": ", why))
   }
   if (is.na(nvcc)) {
-    return(say("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(unfit, collapse = "; "),
-               ". Install the toolkit that step 5 names for your GPU (beside the others: this step finds it ",
-               "in /usr/local/cuda-*), ", again, "."))
+    say("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(unfit, collapse = "; "), ".")
+    if (length(old)) {
+      say("For that GPU, install CUDA 12.9 beside the others (this step finds it in /usr/local/cuda-12.9): ",
+          "from NVIDIA's repository, with the command below, or else with NVIDIA's runfile of 12.9, as step ",
+          "5 says; ", again, ".")
+      return(command("sudo apt-get install -y cuda-toolkit-12-9"))
+    }
+    return(say("Install the toolkit that step 5 names for your GPU, ", again, "."))
   }
-  # The build takes the toolkit from the PATH or from CUDA_HOME: both name the one chosen.
+  # How the toolkit was installed: the distribution's nvidia-cuda-toolkit (nvcc in /usr/bin, the rest
+  # in /usr), NVIDIA's runfile (which leaves its uninstaller), or NVIDIA's cuda-toolkit-X-Y package.
   toolkit <- dirname(dirname(nvcc))
-  first <- nzchar(on_path) && normalizePath(on_path) == normalizePath(nvcc)
-  if (!first) Sys.setenv(PATH = paste(dirname(nvcc), Sys.getenv("PATH"), sep = ":"))
-  if (!first || (nzchar(Sys.getenv("CUDA_HOME")) &&
-                 normalizePath(Sys.getenv("CUDA_HOME"), mustWork = FALSE) != normalizePath(toolkit))) {
-    Sys.setenv(CUDA_HOME = toolkit)
-    say("For the build, this R session now has ", if (!first) paste0(dirname(nvcc), " first on its PATH and "),
-        "CUDA_HOME set to ", toolkit, ". Nothing else was changed.")
+  if (toolkit == "/usr") {
+    whole <- "sudo apt install nvidia-cuda-toolkit"
+  } else if (file.exists(file.path(dirname(nvcc), "cuda-uninstaller"))) {
+    whole <- paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit   # NVIDIA's runfile of ", release)
+  } else {
+    whole <- paste0("sudo apt install cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
   }
+  # The build's own PATH and CUDA_HOME name the toolkit chosen; this session's stay as they are.
+  build_env <- c(PATH = paste(dirname(nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit)
 
-  # R's build tools: its C++ compiler and make.
+  # R's build tools: its C++ compiler and make (MAKE may carry flags, as in 'make -j4').
   cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE,
                                   stderr = FALSE, timeout = 60))
-  needed <- c(sub(" .*", "", c(cxx, "")[1]), Sys.getenv("MAKE", "make"))
+  needed <- sub(" .*", "", c(c(cxx, "")[1], Sys.getenv("MAKE", "make")))
   missing <- needed[!nzchar(Sys.which(needed))]
   if (length(missing)) {
     return(say("This R's build tools are missing (", paste(missing, collapse = ", "), "): nothing was ",
@@ -244,11 +287,13 @@ product <- if (info$cuda) {
                                     error = function(e) character()))
   unlink(script)
   if (!identical(as.vector(runs), "runs")) {
-    return(say("R's temporary folder, ", tempdir(), ", lets no program run (a mount with noexec), and the ",
-               "build runs its configure script there: nothing was built. Make a folder of your own for it, ",
-               "and start R with TMPDIR naming it: in the shell, 'mkdir -p ~/tmp', then 'TMPDIR=~/tmp R'; ",
-               "for R started from a menu, a line 'TMPDIR=' and the folder's full path in ~/.Renviron. ",
-               "Then paste this step again."))
+    say("R's temporary folder, ", tempdir(), ", lets no program run (a mount with noexec), and the build ",
+        "runs its configure script there: nothing was built. Make a folder of your own for it, and start R ",
+        "with TMPDIR naming it, from the shell:")
+    command("mkdir -p ~/tmp", "TMPDIR=~/tmp R")
+    say("For R started from a menu, add this line to ~/.Renviron, and start R again:")
+    command("TMPDIR=${HOME}/tmp")
+    return(say("Then paste this step again."))
   }
 
   # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
@@ -259,89 +304,170 @@ product <- if (info$cuda) {
                               error = function(e) NULL))
   }
   every <- index(list())
-  mirror <- paste0("If this computer reaches CRAN only through a mirror (your organisation's, or one ",
-                   "behind your proxy), name one that serves CRAN's source packages, as in ",
-                   "options(quellix.cran = 'https://cran.example.org'), ", again, ".")
-  if (!NROW(every)) {
-    return(say("CRAN, at ", cran, ", is out of reach from this R: it gave no list of packages, and nothing ",
-               "was built. ", mirror))
+  mirror <- function(found) {
+    say("CRAN, at ", cran, ", ", found, ": nothing was built. If this computer reaches CRAN only through a ",
+        "mirror (your organisation's, or one behind your proxy), name one that serves CRAN's source ",
+        "packages, as below, ", again, ".")
+    command("options(quellix.cran = \\"https://cran.example.org\\")")
   }
-  if (!is.element("quellix", rownames(every))) {
-    return(say("CRAN, at ", cran, ", serves no quellix: nothing was built. ", mirror))
-  }
+  if (!NROW(every)) return(mirror("is out of reach from this R: it gave no list of packages"))
+  if (!is.element("quellix", rownames(every))) return(mirror("serves no quellix"))
   if (!is.element("quellix", rownames(index(NULL)))) {
     return(say("CRAN's quellix ", every["quellix", "Version"], " needs ", every["quellix", "Depends"],
                ", and this is R ", getRversion(), ": nothing was built. Install a newer R (step 4), ",
                again, "."))
   }
 
-  # The library: the first of this R's that you can write, as install.packages() takes it,
-  # else your personal library, made where it is missing, whatever the front end.
+  # The library: the first of this R's that you can write, as install.packages() takes it, else your
+  # personal library, made where it is missing, whatever the front end.
   writable <- .libPaths()[file.access(.libPaths(), 2) == 0]
   lib <- if (length(writable)) writable[1] else path.expand(strsplit(Sys.getenv("R_LIBS_USER"), ":")[[1]][1])
   made <- !is.na(lib) && !dir.exists(lib) && dir.create(lib, recursive = TRUE, showWarnings = FALSE)
   if (is.na(lib) || file.access(lib, 2) != 0) {
-    return(say("You can write to none of this R's libraries (", paste(.libPaths(), collapse = ", "),
-               "), and your personal library (R_LIBS_USER) ", if (is.na(lib)) "is not set" else
-                 paste0("cannot be made at ", lib), ": nothing was built. Quit R, and start it with ",
-               "R_LIBS_USER naming a folder that you can write and that is kept (in a container, on a ",
-               "mounted volume): in the shell, 'export R_LIBS_USER=' followed by the folder, and start 'R'; ",
-               again, "."))
+    say("You can write to none of this R's libraries (", paste(.libPaths(), collapse = ", "), "), and your ",
+        "personal library (R_LIBS_USER) ", if (is.na(lib)) "is not set" else paste0("cannot be made at ", lib),
+        ": nothing was built. Quit R, and start it with R_LIBS_USER naming a folder that you can write and ",
+        "that is kept (in a container, on a mounted volume), from the shell, as in:")
+    command("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R")
+    return(say("For R started from a menu, the line R_LIBS_USER=${HOME}/R/library in ~/.Renviron; ", again, "."))
+  }
+  # A build there must be what a new R session loads: not hidden behind a quellix in a library that R
+  # searches first.
+  seen <- new_session()
+  if (!seen$ok) {
+    if (made) unlink(lib, recursive = TRUE)
+    return(failed(seen, ", and nothing was built."))
+  }
+  at <- match(normalizePath(lib), normalizePath(seen$paths))
+  other <- if (length(seen$library)) match(normalizePath(seen$library), normalizePath(seen$paths))
+  if (is.na(at) || isTRUE(other < at)) {
+    if (made) unlink(lib, recursive = TRUE)
+    say("A build into ", lib, " would stay unseen: a new R session here ", if (is.na(at)) {
+      "does not search that library"
+    } else {
+      paste0("loads the quellix in ", seen$library, ", which it searches first", if (file.access(seen$library, 2) != 0)
+        " and which you cannot write", ". Whoever installed that one (with sudo, an administrator, a module, an ",
+        "image) can remove it")
+    }, ". Nothing was built. Or start R with ", lib, " first, from the shell:")
+    command(paste0("R_LIBS=", shQuote(lib), ":\\"$R_LIBS\\" R"))
+    say("For R started from a menu, add this line to ~/.Renviron, and start R again:")
+    command(paste0("R_LIBS=\\"", lib, ":${R_LIBS}\\""))
+    return(say("Then paste this step again."))
   }
 
-  # The build, past renv's install.packages() and bspm's, which would not compile quellix here.
-  logs <- tempfile("quellix-build-")
-  log <- file.path(logs, "quellix.out")
-  say("Building quellix from source, from ", cran, ", with ", nvcc, " (CUDA ", release, "), into ", lib,
-      if (made) " (your personal library, made now)", if (length(project)) " (the renv project's library)",
-      ". This takes minutes; its log, kept while this R session runs: ", log, ".")
-  if (requireNamespace("bspm", quietly = TRUE)) {
-    bspm::disable()
-    say("bspm, which would hand the install to apt, is off for the rest of this R session.")
+  # The source, then the build in a process of its own, its log kept in quellix's cache folder (the
+  # ten newest), into a folder in the library that takes quellix's place only once the build is done.
+  cache <- tools::R_user_dir("quellix", "cache")
+  dir.create(cache, recursive = TRUE, showWarnings = FALSE)
+  unlink(utils::head(rev(sort(Sys.glob(file.path(cache, "build-*")))), -9), recursive = TRUE)
+  work <- file.path(cache, format(Sys.time(), "build-\%Y\%m\%d-\%H\%M\%S"))
+  unlink(work, recursive = TRUE)
+  if (!dir.create(work, showWarnings = FALSE)) dir.create(work <- tempfile("build-"))
+  log <- file.path(work, "build.log")
+  reason <- character()
+  got <- withCallingHandlers(tryCatch(
+    utils::download.packages("quellix", work, repos = cran, type = "source", quiet = TRUE),
+    error = function(e) reason <<- c(reason, conditionMessage(e))),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (!is.matrix(got) || !NROW(got)) {
+    say("The download of quellix's source from ", cran, " failed, and nothing was changed. R says:")
+    command(reason)
+    return(say("Mend what it names, ", again, "."))
   }
-  meta <- file.path(lib, "quellix", "Meta", "package.rds")
+  staging <- tempfile("00quellix-", tmpdir = lib)
+  dir.create(staging)
+  say("Building quellix with ", nvcc, " (CUDA ", release, ") into ", lib, if (made) " (your personal library, made now)",
+      if (length(project)) " (the renv project's library)", ". For the build only, ",
+      dirname(nvcc), " is first on the PATH and CUDA_HOME is ", toolkit, ". This takes minutes. Its log:")
+  command(log)
+  build <- sprintf("cd \%s && echo $$ > pid; \%s CMD INSTALL --library=\%s \%s > build.log 2>&1; echo $? > status",
+                   shQuote(work), shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(got[1, 2]))
+  system2("setsid", c("sh", "-c", shQuote(build)), env = paste0(names(build_env), "=", shQuote(build_env)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
-  failure <- tryCatch(withCallingHandlers(
-    utils::install.packages("quellix", lib = lib, repos = cran, type = "source", quiet = TRUE,
-                            keep_outputs = logs),
-    warning = function(w) invokeRestart("muffleWarning")), error = conditionMessage)
-  lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character()
-  if (!isTRUE(file.mtime(meta) >= started)) {
+  report <- 30
+  stopped <- tryCatch({
+    # Where the build is, from its log, every 30 seconds.
+    while (!file.exists(file.path(work, "status"))) {
+      Sys.sleep(1)
+      seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+      if (seconds >= report) {
+        stage <- grep("^(\\\\*|checking|configure|nvcc|g\\\\+\\\\+|gcc|installing)", readLines(log, warn = FALSE),
+                      value = TRUE)
+        say("Still building, ", report \%/\% 60, " min ", report \%\% 60, " s so far: ",
+            substr(utils::tail(c("starting", stage), 1), 1, 60))
+        report <- report + 30
+      }
+    }
+    FALSE
+  }, interrupt = function(i) {
+    system(paste0("kill -TERM -", readLines(file.path(work, "pid"), warn = FALSE)), ignore.stderr = TRUE)
+    TRUE
+  })
+  lines <- readLines(log, warn = FALSE)
+  built <- !stopped && identical(readLines(file.path(work, "status"), warn = FALSE), "0")
+  if (built) {
+    # The new build takes quellix's place; the old one goes with the staging folder.
+    target <- file.path(lib, "quellix")
+    present <- dir.exists(target) || isTRUE(nzchar(Sys.readlink(target)))
+    moved <- !present || file.rename(target, file.path(staging, "old"))
+    built <- moved && file.rename(file.path(staging, "quellix"), target)
+    if (moved && !built) file.rename(file.path(staging, "old"), target)
+  }
+  unlink(staging, recursive = TRUE)
+  if (stopped) return(say("The build was stopped, and the quellix in ", lib, " is as it was."))
+
+  # A CUDA library that the system's loader does not find, and how every new R finds it.
+  loader <- function(text) {
+    missing <- regmatches(text, regexpr("lib(cu|nv)[[:alnum:]_]*[.]so[.0-9]*", text))[1]
+    if (is.na(missing)) return(FALSE)
+    folder <- dirname(c(Sys.glob(file.path(toolkit, c("lib64", "targets/*/lib"), missing)),
+                        file.path(toolkit, "lib64", missing)))[1]
+    say("The system's loader does not find ", missing, ", of the CUDA toolkit, in ", folder, ". Make it ",
+        "look there for every R, as root, once:")
+    command(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig"))
+    say("Or, without root, start R with LD_LIBRARY_PATH naming it, from the shell (the loader reads it as ",
+        "R starts, before R reads ~/.Renviron, where it has no effect):")
+    command(paste0("LD_LIBRARY_PATH=", shQuote(folder), ":\\"$LD_LIBRARY_PATH\\" R"))
+    say("Then paste this step again.")
+    TRUE
+  }
+  if (!built) {
     # The lines that name an error, and the log's last lines.
     why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), utils::tail(seq_along(lines), 8))))
-    say("The build failed, and the quellix in ", lib, " is as it was. From its log (", log, "):")
-    writeLines(c(if (is.character(failure)) failure, utils::tail(lines[why], 40)))
-    return(say("Mend what these lines name, ", again, "."))
+    say("The build failed, and the quellix in ", lib, " is as it was. From its log:")
+    writeLines(utils::tail(lines[why], 40))
+    if (!loader(lines[why])) say("Mend what these lines name, ", again, ".")
+    return(invisible())
+  }
+  if (!loaded && !is.element(normalizePath(lib), .libPaths())) {
+    .libPaths(c(lib, .libPaths()))
+    say("This R session now searches ", lib, " too: the new build is at hand here.")
   }
 
   after <- new_session()
-  if (!after$ok || is.na(after$library)) {
-    say("quellix is built, into ", lib, ", but a new R session started here ",
-        if (!after$ok) "failed" else "finds no quellix", ":")
-    return(writeLines(utils::tail(after$lines, 20)))
+  if (!after$ok) return(failed(after, paste0(" after the build into ", lib, ".")))
+  if (is.null(after$library) || normalizePath(after$library) != normalizePath(lib)) {
+    return(say("quellix is built, into ", lib, ", but a new R session loads ",
+               if (is.null(after$library)) "none" else paste0("another quellix first, from ", after$library),
+               ". ", again, "."))
   }
-  if (normalizePath(after$library, mustWork = FALSE) != normalizePath(lib, mustWork = FALSE)) {
-    return(say("quellix is built, into ", lib, ", but a new R session loads another quellix first, from ",
-               after$library, ", which has ", if (identical(after$cuda, "TRUE")) "CUDA" else "no CUDA", ". ",
-               if (file.access(after$library, 2) == 0) {
-                 paste0("Remove that one: remove.packages('quellix', lib = '", after$library, "').")
-               } else {
-                 paste0("You cannot write there: whoever installed it (with sudo, an administrator, a module, ",
-                        "an image) can remove it. Or start R with ", lib, " first: 'R_LIBS=", lib,
-                        ":$R_LIBS R' in the shell.")
-               }))
+  if (!is.element(after$cuda, c("TRUE", "FALSE"))) {
+    say("quellix is built, into ", lib, ", but a new R session cannot load it:")
+    command(after$cuda)
+    if (!loader(after$cuda)) say("Mend what it names, ", again, ".")
+    return(invisible())
   }
-  if (identical(after$cuda, "TRUE")) {
-    return(say("CUDA is on: a new R session loads quellix from ", lib, ", built with CUDA ", release,
-               ", and its GPU functions run there. You are done.", restart))
-  }
+  if (after$cuda == "TRUE") return(gpu_verdict(after, built = TRUE))
   found <- grep("cuda|nvcc", lines, ignore.case = TRUE, value = TRUE)
-  say("quellix is built, into ", lib, ", but has no CUDA", if (after$cuda != "FALSE") paste0(" (", after$cuda, ")"),
-      ". What its log (", log, ") says of the CUDA toolkit:")
+  say("quellix is built, into ", lib, ", but has no CUDA. What its log says of the CUDA toolkit:")
   writeLines(if (length(found)) utils::tail(found, 20) else "  (nothing)")
-  say("The build had ", nvcc, " but did not use it: where these lines name a part of the toolkit that is ",
-      "missing, install the whole toolkit of step 5 (its cuda-toolkit package, not the compiler alone), ",
-      again, ".")
+  say("The build had ", nvcc, " but did not use it. Where these lines name a part of the toolkit that is ",
+      "missing, install the whole toolkit, ", again, ":")
+  command(whole)
 })}
       They look before they build: where a new R session here loads a
       \pkg{quellix} with 'CUDA', they build nothing and say so. They look

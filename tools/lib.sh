@@ -45,12 +45,19 @@ readme_tests_text="To install the package and run the test suite"
 # from Debian's archive, kept outside the checkout and shared by the gates.
 #   trixie (Debian 13): R 4.5, gcc 14, clang 19, and the mingw-w64 UCRT
 #     cross compiler (gcc 14, Rtools 4.5's family and runtime) with wine;
-#   testing: R 4.6, gcc 16, clang 22.
+#   testing: R 4.6, gcc 16, clang 22;
+#   cuda: trixie with its non-free nvidia-cuda-toolkit (CUDA 12.4), a real
+#     toolkit for the route test, kept apart so that no other root, and not
+#     this machine, has an nvcc.
+# A root is named after its suite, unless root_suite names another.
 root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
   [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
   [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-16 clang-22"
+  [cuda]="ca-certificates r-base-dev r-cran-testthat build-essential iproute2 nvidia-cuda-toolkit"
 )
+declare -A root_suite=([cuda]=trixie)
+declare -A root_components=([cuda]=main,contrib,non-free)
 
 # The Debian archive that this machine's apt is set up to use.
 debian_archive() {
@@ -62,12 +69,15 @@ debian_archive() {
 # in_root_namespace ROOT COMMAND...: run COMMAND in ROOT, as root, in a mount
 # namespace of its own: /dev, /proc, a fresh /tmp and the checkout (at the
 # same path as outside) are mounted there, and the mounts go with the
-# namespace when COMMAND exits, however it exits.
+# namespace when COMMAND exits, however it exits. Where root_mounts is set,
+# ROOT is first mounted on itself, so that COMMAND can make mount namespaces
+# of its own (unshare needs its / to be a mount point).
 in_root_namespace() {
   local root=$1; shift
   unshare --mount --propagation private -- bash -c '
     set -e
-    root=$1 repo=$2; shift 2
+    root=$1 repo=$2 own=$3; shift 3
+    [ -z "$own" ] || mount --bind "$root" "$root"
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount -t tmpfs tmpfs "$root/tmp"
@@ -77,7 +87,7 @@ in_root_namespace() {
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       DEBIAN_FRONTEND=noninteractive QUELLIX_IN_ROOT=1 "$@"
-  ' in-root "$root" "$repo" "$@"
+  ' in-root "$root" "$repo" "${root_mounts:-}" "$@"
 }
 
 # debian_root SUITE: print the path of a root of SUITE with the packages that
@@ -87,7 +97,7 @@ in_root_namespace() {
 # shared while a command runs, so no other run updates a root in use.
 debian_root() {
   local suite=$1 root="$root_cache/$1"
-  local packages=${root_packages[$suite]:?no packages are listed for the suite $suite}
+  local packages=${root_packages[$suite]:?no packages are listed for the root $suite}
   local ready="$root/.quellix-ready" log="$root_cache/$suite.log"
   [ "$(id -u)" -eq 0 ] || { echo "debian_root: the Debian roots need root (debootstrap, unshare, mount, chroot)" >&2; return 1; }
   mkdir -p "$root_cache"
@@ -118,7 +128,8 @@ debian_root() {
         [ -n "$archive" ] || { echo "debian_root: apt names no Debian archive on this machine" >&2; exit 1; }
         rm -rf "$root"
         echo "debian_root: making a root of $suite from Debian's archive (a few minutes)" >&2
-        debootstrap --variant=minbase "$suite" "$root" "$archive" >"$log" 2>&1 \
+        debootstrap --variant=minbase --components="${root_components[$suite]:-main}" \
+          "${root_suite[$suite]:-$suite}" "$root" "$archive" >"$log" 2>&1 \
           || { tail -n 20 "$log" >&2
                echo "debian_root: debootstrap could not make a root of $suite from Debian's archive ($archive); see $log" >&2
                exit 1; }

@@ -1,0 +1,543 @@
+# What the route test uses: step 6 run as a user runs it, in new R sessions,
+# with the fixtures, stand-ins and namespaces that each row needs.
+
+# The R code of the route, read from the installed help page and run as a
+# user runs it. The README carries the same code, which the docs gate holds
+# to the help page's.
+
+installed_route <- function() route_blocks(tools::Rd_db("quellix")[["quellix-package.Rd"]])
+
+# The one block that contains TEXT.
+route_block <- function(text) {
+  blocks <- installed_route()
+  block <- blocks[grepl(text, blocks, fixed = TRUE)]
+  if (length(block) != 1L) stop(sprintf("the help page has %d blocks with %s", length(block), text), call. = FALSE)
+  block
+}
+
+# The fixtures of the route live in a folder that the account running step 6
+# can enter. For a tester who is root, some cases run it as another account,
+# which may not enter R's temporary folder (its owner's alone), nor the one
+# that R CMD check makes for it: their folder is in /tmp.
+route_folder <- function() {
+  folder <- tempfile("quellix-route-", tmpdir = if (running_as_root()) "/tmp" else tempdir())
+  dir.create(folder)
+  Sys.chmod(folder, "0755", use_umask = FALSE)
+  folder
+}
+remove_route_folder <- function(folder) {
+  Sys.chmod(list.dirs(folder), "0755", use_umask = FALSE) # what the cases made read-only
+  unlink(folder, recursive = TRUE)
+}
+
+# The ordinary account that runs the check where a case asks for one: the
+# tester's own, or, for a tester who is root, nobody's, which setpriv
+# switches to, keeping the environment. Root may write anywhere, so a check
+# run as root cannot see what an ordinary account meets.
+running_as_root <- function() .Platform$OS.type == "unix" && identical(Sys.info()[["effective_user"]], "root")
+as_ordinary_account <- function() {
+  if (!running_as_root()) return(character())
+  c(require_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+}
+
+# RUNNER, a command that runs the command after it in namespaces of its own
+# (unshare), where it runs here: only root may make them, on Linux, and in a
+# chroot unshare cannot keep a namespace's mounts from the rest of the
+# system. Elsewhere, NULL. RUNNER is a promise, forced only for root,
+# so that require_tool() asks for unshare only where it is used.
+if_it_runs <- function(runner) {
+  if (!running_as_root() || Sys.info()[["sysname"]] != "Linux") return(NULL)
+  if (suppressWarnings(system2(runner[1], c(runner[-1], "true"), stdout = FALSE, stderr = FALSE)) != 0L) return(NULL)
+  runner
+}
+private_mounts <- function() c(require_tool("unshare"), "--mount", "--propagation", "private", "--")
+
+# The command that runs the command after it with the quellix of LIBRARY in
+# /usr/lib/R/site-library, where the distribution's r-cran-* packages are
+# installed: in a mount namespace of its own, over a tmpfs mounted on that
+# folder, so that the machine's own is never written to: where
+# if_it_runs(), on a Linux whose R has that folder; elsewhere, NULL.
+distribution_library <- "/usr/lib/R/site-library"
+as_distribution_package <- function(library) {
+  if (!dir.exists(distribution_library)) return(NULL)
+  setup <- sprintf('mount -t tmpfs -o mode=0755 tmpfs %1$s && cp -R "$1/quellix" %1$s && shift && exec "$@"',
+                   distribution_library)
+  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(library)))
+}
+
+# The command that runs the command after it with an overlay over the folder
+# TARGET, in a mount namespace of its own, the overlay's changes going to a
+# tmpfs in FOLDER, so that the machine's own TARGET is never written; in it
+# the shell COMMANDS run first: where if_it_runs(); elsewhere, NULL.
+overlaid <- function(folder, target, commands) {
+  changes <- tempfile("overlay-", tmpdir = folder)
+  dir.create(changes)
+  setup <- paste(c('mount -t tmpfs tmpfs "$1" && mkdir "$1/upper" "$1/work"',
+                   sprintf('mount -t overlay overlay -o "lowerdir=%1$s,upperdir=$1/upper,workdir=$1/work" %1$s', target),
+                   commands, 'shift && exec "$@"'), collapse = " && ")
+  if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes)))
+}
+
+# The command that runs the command after it with /usr/local as a row needs
+# it: no /usr/local/cuda nor /usr/local/cuda-X.Y but the TOOLKITS, each a
+# stand-in's script for the nvcc in /usr/local/<its name>/bin, and the LINKS,
+# each /usr/local/<its name> leading to /usr/local/<its value>, as NVIDIA's
+# packages make /usr/local/cuda; over an overlay (overlaid()). NULL where
+# that cannot run.
+cuda_folder <- function(folder, toolkits = list(), links = character()) {
+  commands <- "rm -rf /usr/local/cuda /usr/local/cuda-*"
+  for (name in names(toolkits)) {
+    script <- tempfile("nvcc-", tmpdir = folder)
+    writeLines(toolkits[[name]], script)
+    bin <- shQuote(file.path("/usr/local", name, "bin"))
+    commands <- c(commands, sprintf("mkdir -p %1$s && cp %2$s %1$s/nvcc && chmod 755 %1$s/nvcc", bin, shQuote(script)))
+  }
+  for (name in names(links)) commands <- c(commands, sprintf("ln -s %s /usr/local/%s", links[[name]], name))
+  overlaid(folder, "/usr/local", commands)
+}
+cuda_folder_or_skip <- function(folder, ...) {
+  runner <- cuda_folder(folder, ...)
+  if (is.null(runner)) skip("needs root on Linux, outside a chroot, for /usr/local in a mount namespace of its own")
+  runner
+}
+
+# The command that runs the command after it with no network, in a network
+# namespace of its own: where if_it_runs(); elsewhere, NULL.
+offline <- function() if_it_runs(c(require_tool("unshare"), "--net", "--"))
+
+# Leaves LIBRARY, and what it holds, as an install by root leaves them: an
+# ordinary account may read them but not write to them. A tester who is not
+# root gets the same by taking their own write permission away.
+as_installed_by_root <- function(library) {
+  Sys.chmod(c(list.files(library, full.names = TRUE), library), if (running_as_root()) "0755" else "0555",
+            use_umask = FALSE)
+  library
+}
+
+# A library in FOLDER, empty or holding a copy of the quellix in the library
+# FROM. (Not of the quellix under test, which a sanitizer gate builds to load
+# only where its runtime is preloaded, as it is not in step 6's sessions.)
+new_library <- function(folder, from = NULL) {
+  library <- tempfile("library-", tmpdir = folder)
+  dir.create(library)
+  if (!is.null(from)) file.copy(file.path(from, "quellix"), library, recursive = TRUE)
+  # Any account may write to it, and to the quellix in it, as to its own.
+  Sys.chmod(c(library, list.files(library, full.names = TRUE)), "0777", use_umask = FALSE)
+  library
+}
+
+# A stand-in for the CUDA compiler: a shell script that answers --version
+# with LINES, and exits with STATUS.
+nvcc_stand_in <- function(lines, status = 0L) {
+  c("#!/bin/sh", sprintf("echo '%s'", lines), sprintf("exit %d", status))
+}
+nvcc_of_release <- function(release) {
+  nvcc_stand_in(c("nvcc: NVIDIA (R) Cuda compiler driver",
+                  sprintf("Cuda compilation tools, release %s, V%s.119", release, release)))
+}
+
+# Sets the environment variables ENV (NA unsets one); returns what puts
+# them back.
+set_env <- function(env) {
+  saved <- Sys.getenv(names(env), unset = NA, names = TRUE)
+  apply <- function(values) {
+    do.call(Sys.setenv, as.list(values[!is.na(values)]))
+    Sys.unsetenv(names(values)[is.na(values)])
+  }
+  apply(env)
+  function() apply(saved)
+}
+
+# This process's PATH less the folders that hold an nvcc, after the folders
+# FIRST.
+path_without_nvcc <- function(first = character()) {
+  path <- strsplit(Sys.getenv("PATH"), .Platform$path.sep, fixed = TRUE)[[1]]
+  path <- path[!vapply(path, function(dir) any(file.exists(file.path(dir, c("nvcc", "nvcc.exe")))), NA)]
+  paste(c(first, path), collapse = .Platform$path.sep)
+}
+
+# A BLOCK of the route run in a new R session in FOLDER as a user pastes it.
+# The session sees only the LIBRARIES given (the first is where
+# install.packages() puts packages), through a user profile that sets options
+# a user may have set, with R's messages in French; CODE runs before the
+# block. Its PATH has no nvcc but the stand-in whose script NVCC gives, if
+# any, and the stand-in for nvidia-smi whose script NVIDIA_SMI gives, if any,
+# after the folders PATH_FIRST. Rscript runs by the command RUNNER, if any
+# (as_ordinary_account(), as_distribution_package(), cuda_folder()). With a
+# PROJECT, the session starts in that folder and reads the project's
+# .Rprofile, as R does: an renv project's activates renv, whose library
+# replaces the LIBRARIES; what the user profile would do, the script then
+# does first. ENVIRONMENT holds further variables for the session (NA unsets
+# one); sudo's mark (SUDO_USER) is unset unless it names it. Where CHILDREN
+# is FALSE, what the session's child processes print is lost, as in a
+# notebook whose kernel shows only R's own output: the session's output is
+# then what R itself printed.
+run_route <- function(folder, libraries, block, code = character(), nvcc = NULL, runner = character(),
+                      project = NULL, environment = character(), nvidia_smi = NULL, children = TRUE,
+                      path_first = character()) {
+  work <- tempfile("session-", tmpdir = folder)
+  bin <- file.path(work, "bin")
+  dir.create(bin, recursive = TRUE)
+  dir.create(file.path(work, "cache"))
+  Sys.chmod(c(work, bin), "0755", use_umask = FALSE)
+  Sys.chmod(file.path(work, "cache"), "0777", use_umask = FALSE) # the user's cache, whichever account runs
+  script <- file.path(work, "route.R")
+  said <- file.path(work, "said.txt")
+  profile <- 'options(warn = 2, OutDec = ",", digits = 2, width = 30, repos = "https://example.invalid")'
+  profile_file <- if (is.null(project)) file.path(work, "profile.R") else NA
+  if (is.null(project)) writeLines(profile, profile_file)
+  if (!children) {
+    # R's own output, and its messages, go to a file; the process's, and its children's, are lost.
+    block <- c(sprintf("said <- file(%s, open = 'wt'); sink(said); sink(said, type = 'message')", deparse(said)),
+               block, "sink(type = 'message'); sink(); close(said)")
+  }
+  writeLines(c(if (!is.null(project)) profile, code, block), script)
+  for (tool in list(list(name = "nvcc", script = nvcc), list(name = "nvidia-smi", script = nvidia_smi))) {
+    if (is.null(tool$script)) next
+    writeLines(tool$script, file.path(bin, tool$name))
+    Sys.chmod(file.path(bin, tool$name), "0755", use_umask = FALSE)
+  }
+  none <- file.path(work, "none")
+  env <- c(
+    R_LIBS = paste(libraries, collapse = .Platform$path.sep),
+    R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(c(path_first, if (!is.null(nvcc) || !is.null(nvidia_smi)) bin)),
+    LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA,
+    R_USER_CACHE_DIR = file.path(work, "cache")
+  )
+  env <- c(env[setdiff(names(env), names(environment))], environment)
+  restore_env <- set_env(env)
+  on.exit(restore_env(), add = TRUE)
+  # The session starts in a folder that it may enter.
+  saved_wd <- setwd(if (is.null(project)) work else project)
+  on.exit(setwd(saved_wd), add = TRUE)
+  rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
+  command <- c(runner, rscript, "--no-environ", shQuote(script))
+  # A session that hangs (a tool waiting on a network that is not there)
+  # ends after ten minutes, with the status 124, and fails the row.
+  output <- suppressWarnings(system2(command[1], command[-1], stdout = if (children) TRUE else FALSE,
+                                     stderr = if (children) TRUE else FALSE, timeout = 600))
+  status <- if (children) attr(output, "status") else if (output != 0L) output
+  if (!children) output <- if (file.exists(said)) readLines(said) else "(R printed nothing)"
+  output <- c(output, if (!is.null(status)) sprintf("[exit status %d]", status))
+  structure(paste(output, collapse = " "), lines = output)
+}
+
+# Where WITHIN is given, expects step 6, STARTED then, to have ended within
+# WITHIN seconds; WHAT names the row.
+expect_within <- function(started, within, what) {
+  if (is.null(within)) return(invisible())
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), within,
+            label = sprintf("%s: the seconds that step 6 took", what))
+}
+
+# TEXT as a regular expression that matches it, and only it.
+literal <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
+
+# Expects OUTPUT, what a block printed, to match each pattern in TEXTS; a
+# failure names WHAT says it, the pattern, and the whole output.
+expect_says <- function(output, texts, what) {
+  for (text in texts) expect_true(grepl(text, output), label = sprintf("%s \"%s\" in\n%s", what, text, output))
+}
+
+# The environment of renv as an R user has it, for the sessions that a test
+# starts: renv's root (its package cache among the rest) and the home folder
+# in FOLDER, never the tester's; none of renv's settings from the tester's
+# environment, nor testthat's and R CMD check's marks, which renv reads as
+# its own tests or checks (and R_CMD, with R_LIBS set, as a subprocess of
+# R CMD, where it leaves a project's library alone). Nor a preloaded
+# library: the sanitizer gates preload their runtimes into the tests, but
+# these sessions load only a quellix that they build themselves, without
+# sanitizers, and curl, which renv runs, hangs under them.
+renv_as_a_user_has_it <- function(folder) {
+  env <- c(HOME = file.path(folder, "home"), RENV_PATHS_ROOT = file.path(folder, "renv-root"))
+  inherited <- setdiff(names(Sys.getenv()), names(env))
+  unset <- inherited[grepl("^(RENV_|R_USER_|XDG_)", inherited) |
+                       inherited %in% c("TESTTHAT", "_R_CHECK_PACKAGE_NAME_", "_R_CHECK_SIZE_OF_TARBALL_", "R_CMD",
+                                        "LD_PRELOAD")]
+  c(setNames(rep(NA_character_, length(unset)), unset), env)
+}
+
+# A package named quellix, as small as one can be, whose configure looks for
+# nvcc as a build of quellix does and records what it found, in the build's
+# log and in the installed package (the files "nvcc" and "cuda_home", the
+# CUDA_HOME that it had); its build information says CUDA is on where it
+# found one, and, where HEADERS is FALSE, the toolkit's headers beside it.
+# Its gpuMatMult, with CUDA: where GPU is "stand-in", the product, computed
+# on the CPU; "absent", CUDA's own error where no GPU is reachable; "real",
+# a matrix product compiled by the nvcc found and run through CUDA's
+# runtime, linked from CUDA_HOME's lib64 or the loader's own folders.
+# DEPENDS is its field Depends; a FAILING build stops in configure after
+# many lines, with a reason of its own; a build SLOW seconds long sleeps in
+# configure. The package's source folder, in FOLDER.
+quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
+                            gpu = c("stand-in", "absent", "real"), slow = 0) {
+  gpu <- match.arg(gpu)
+  package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
+  dir.create(file.path(package, "src"), recursive = TRUE)
+  writeLines(c("Package: quellix", "Version: 0.1.0", "Title: Fixture", "Description: Fixture.",
+               "License: GPL-2", paste("Depends:", depends), "NeedsCompilation: yes", "Repository: CRAN"),
+             file.path(package, "DESCRIPTION"))
+  writeLines('useDynLib(quellix, .registration = TRUE, .fixes = "C_")', file.path(package, "NAMESPACE"))
+  writeLines(c(
+    "#!/bin/sh",
+    if (slow > 0) c('echo "checking how long a slow build takes..."', sprintf("sleep %d", slow)),
+    "nvcc=$(command -v nvcc)",
+    'echo "checking for nvcc... ${nvcc:-no}"',
+    if (failing) c("i=0; while [ $i -lt 200 ]; do echo \"checking for something else... yes\"; i=$((i + 1)); done",
+                   'echo "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is" >&2',
+                   "exit 1"),
+    'if [ -n "$nvcc" ]; then "$nvcc" --version; cuda=1; else echo "no CUDA toolkit: building without CUDA"; cuda=0; fi',
+    if (!headers) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
+                    "cuda=0"),
+    'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
+    sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real"))),
+    if (gpu == "real") c('if [ "$cuda" = 1 ]; then',
+                         '  echo "OBJECTS = info.o product.o" >> src/Makevars',
+                         '  echo "PKG_LIBS = -L${CUDA_HOME:-/usr}/lib64 -lcudart" >> src/Makevars',
+                         "  printf 'product.o: product.cu\\n\\t%s -c -Xcompiler -fPIC -o product.o product.cu\\n' \"$nvcc\" >> src/Makevars",
+                         "fi")
+  ), file.path(package, "configure"))
+  Sys.chmod(file.path(package, "configure"), "0755", use_umask = FALSE)
+  writeLines(c(
+    "#include <Rinternals.h>",
+    "#include <R_ext/Rdynload.h>",
+    "static SEXP buildInfo(void) {",
+    '  const char *names[] = {"cuda", "message", ""};',
+    "  SEXP info = PROTECT(Rf_mkNamed(VECSXP, names));",
+    "  SET_VECTOR_ELT(info, 0, Rf_ScalarLogical(CUDA));",
+    '  SET_VECTOR_ELT(info, 1, Rf_mkString(""));',
+    "  UNPROTECT(1);",
+    "  return info;",
+    "}",
+    "const char *fixture_product(const double *a, const double *b, double *c, int n, int k, int m);",
+    "static SEXP gpuMatMult(SEXP a, SEXP b) {",
+    '  if (!CUDA) Rf_error("%s", "installed without CUDA");',
+    "  int n = Rf_nrows(a), k = Rf_ncols(a), m = Rf_ncols(b);",
+    "  SEXP c = PROTECT(Rf_allocMatrix(REALSXP, n, m));",
+    "#if GPU == 3 && CUDA",
+    "  const char *why = fixture_product(REAL(a), REAL(b), REAL(c), n, k, m);",
+    '  if (why) Rf_error("CUDA error: %s", why);',
+    "#else",
+    '  if (GPU == 2) Rf_error("%s", "CUDA error: no CUDA-capable device is detected");',
+    "  for (int i = 0; i < n * m; i++) {",
+    "    double sum = 0;",
+    "    for (int j = 0; j < k; j++) sum += REAL(a)[i % n + j * n] * REAL(b)[j + i / n * k];",
+    "    REAL(c)[i] = sum;",
+    "  }",
+    "#endif",
+    "  UNPROTECT(1);",
+    "  return c;",
+    "}",
+    "static const R_CallMethodDef calls[] = {{\"quellixBuildInfo\", (DL_FUNC) &buildInfo, 0},",
+    "  {\"gpuMatMult\", (DL_FUNC) &gpuMatMult, 2}, {NULL, NULL, 0}};",
+    "void R_init_quellix(DllInfo *dll) {",
+    "  R_registerRoutines(dll, NULL, calls, NULL, NULL);",
+    "  R_useDynamicSymbols(dll, FALSE);",
+    "}"
+  ), file.path(package, "src", "info.c"))
+  writeLines(c(
+    "#include <cuda_runtime.h>",
+    "__global__ void product(const double *a, const double *b, double *c, int n, int k, int m) {",
+    "  int i = blockIdx.x * blockDim.x + threadIdx.x;",
+    "  if (i >= n * m) return;",
+    "  double sum = 0;",
+    "  for (int j = 0; j < k; j++) sum += a[i % n + j * n] * b[j + i / n * k];",
+    "  c[i] = sum;",
+    "}",
+    'extern "C" const char *fixture_product(const double *a, const double *b, double *c, int n, int k, int m) {',
+    "  double *device;",
+    "  size_t sizes[] = {sizeof(double) * n * k, sizeof(double) * k * m, sizeof(double) * n * m};",
+    "  cudaError_t status = cudaMalloc(&device, sizes[0] + sizes[1] + sizes[2]);",
+    "  if (status != cudaSuccess) return cudaGetErrorString(status);",
+    "  double *da = device, *db = device + n * k, *dc = db + k * m;",
+    "  cudaMemcpy(da, a, sizes[0], cudaMemcpyHostToDevice);",
+    "  cudaMemcpy(db, b, sizes[1], cudaMemcpyHostToDevice);",
+    "  product<<<(n * m + 127) / 128, 128>>>(da, db, dc, n, k, m);",
+    "  status = cudaMemcpy(c, dc, sizes[2], cudaMemcpyDeviceToHost);",
+    "  cudaFree(device);",
+    "  return status == cudaSuccess ? 0 : cudaGetErrorString(status);",
+    "}"
+  ), file.path(package, "src", "product.cu"))
+  package
+}
+
+# A CRAN-like repository in FOLDER that serves the source PACKAGE (a folder
+# named after it) as CRAN does: its URL.
+local_cran <- function(folder, package) {
+  contrib <- new_contrib(folder)
+  version <- read.dcf(file.path(package, "DESCRIPTION"), "Version")[1, 1]
+  saved_wd <- setwd(dirname(package))
+  on.exit(setwd(saved_wd))
+  tar(file.path(contrib, sprintf("%s_%s.tar.gz", basename(package), version)), basename(package),
+      compression = "gzip")
+  tools::write_PACKAGES(contrib, type = "source")
+  contrib_url(contrib)
+}
+# The folder of source packages of a new CRAN-like repository in FOLDER; the
+# repository's URL, from that folder.
+new_contrib <- function(folder) {
+  contrib <- file.path(tempfile("cran-", tmpdir = folder), "src", "contrib")
+  dir.create(contrib, recursive = TRUE)
+  contrib
+}
+contrib_url <- function(contrib) paste0("file://", normalizePath(dirname(dirname(contrib))))
+
+# A stand-in for nvidia-smi that reports the GPUs LINES (name, compute
+# capability), or that cannot tell, as without a driver.
+nvidia_smi_reporting <- function(lines) c("#!/bin/sh", sprintf("echo '%s'", lines))
+nvidia_smi_failing <- c("#!/bin/sh", "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'",
+                        "exit 9")
+# A stand-in for nvcc or nvidia-smi that never answers, as a broken
+# toolkit's or a stuck driver's.
+never_answers <- c("#!/bin/sh", "sleep 600")
+
+# Installs quellix from CRAN, a repository, into LIBRARY, as a build that
+# found no CUDA toolkit leaves it, or, with NVCC, a stand-in's script, one
+# that found it; LIBRARY.
+install_fixture <- function(library, cran, nvcc = NULL) {
+  bin <- tempfile("bin-", tmpdir = dirname(library))
+  if (!is.null(nvcc)) {
+    dir.create(bin)
+    writeLines(nvcc, file.path(bin, "nvcc"))
+    Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  }
+  restore <- set_env(c(PATH = path_without_nvcc(if (!is.null(nvcc)) bin), LD_PRELOAD = NA, CUDA_HOME = NA))
+  on.exit(restore())
+  utils::install.packages("quellix", lib = library, repos = cran, type = "source", quiet = TRUE)
+  if (!file.exists(file.path(library, "quellix", "nvcc"))) stop("could not install quellix into ", library, call. = FALSE)
+  library
+}
+
+# A CRAN-like repository in FOLDER that serves another package, and no
+# quellix: its URL.
+cran_without_quellix <- function(folder) {
+  contrib <- new_contrib(folder)
+  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(contrib, "PACKAGES"))
+  contrib_url(contrib)
+}
+
+# A CRAN-like repository in FOLDER whose index names the source PACKAGE,
+# which it does not serve: its URL.
+without_source <- function(folder, package) {
+  cran <- local_cran(folder, package)
+  unlink(Sys.glob(file.path(sub("^file://", "", cran), "src", "contrib", "*.tar.gz")))
+  cran
+}
+
+# A folder in FOLDER that holds the stand-in for nvcc whose script is NVCC.
+nvcc_folder <- function(folder, nvcc) {
+  bin <- tempfile("bin-", tmpdir = folder)
+  dir.create(bin)
+  writeLines(nvcc, file.path(bin, "nvcc"))
+  Sys.chmod(c(bin, file.path(bin, "nvcc")), "0755", use_umask = FALSE)
+  bin
+}
+
+# What a build of the fixture in LIBRARY found: of nvcc (WHAT "nvcc"), a path
+# or "none"; of CUDA_HOME ("cuda_home"), its value or "unset"; NA where no
+# build is there.
+nvcc_found <- function(library, what = "nvcc") {
+  found <- file.path(library, "quellix", what)
+  if (file.exists(found)) readLines(found) else NA_character_
+}
+
+# Step 6, as pasted (or the BLOCK given), from the repository CRAN (the
+# option that step 6 reads for a mirror, set first), in a session as
+# run_route() starts it, with no preloaded library: the sessions load only
+# the quellix they build.
+run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(),
+                       block = route_block("new_session <- function"), ...) {
+  environment <- c(environment, LD_PRELOAD = NA)
+  run_route(folder, libraries, block = block, ...,
+            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code),
+            environment = environment[!duplicated(names(environment))])
+}
+
+# An renv project in FOLDER, made by renv::init(), into which renv::install()
+# puts quellix from the repository CRAN, as renv's shim of install.packages()
+# does; with a script that uses quellix, and a lockfile that records it.
+# Renv's default is to link a build from its cache into the project; with
+# LINKS false, it copies it (renv's config cache.symlinks). The project's
+# folder; the session's output, as its attribute.
+renv_project <- function(folder, cran, links = TRUE) {
+  project <- tempfile("project-", tmpdir = folder)
+  dir.create(project)
+  writeLines("library(quellix)", file.path(project, "analysis.R"))
+  # force: renv takes two empty folders made in the same second, such as this
+  # one and the home folder, for one and the same, and refuses the home folder.
+  code <- c(sprintf("options(renv.config.cache.symlinks = %s)", links),
+            "renv::init(bare = TRUE, force = TRUE)",
+            sprintf('renv::install("quellix", repos = "%s", type = "source", prompt = FALSE)', cran),
+            "renv::snapshot(prompt = FALSE)")
+  saved_wd <- setwd(project)
+  on.exit(setwd(saved_wd))
+  # renv itself comes from the tester's libraries, whatever home they are in.
+  # No nvcc on its PATH: the toolkit is not there yet.
+  restore <- set_env(c(renv_as_a_user_has_it(folder), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
+                       R_PROFILE_USER = NA, R_TESTS = "", PATH = path_without_nvcc()))
+  on.exit(restore(), add = TRUE)
+  script <- tempfile("renv-", tmpdir = folder, fileext = ".R")
+  writeLines(code, script)
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                                     timeout = 600))
+  if (!is.null(attr(output, "status")) || !file.exists(file.path(project, "renv.lock"))) {
+    stop("renv could not make the project:\n", paste(output, collapse = "\n"), call. = FALSE)
+  }
+  structure(project, output = output)
+}
+
+# The quellix in the cache of renv_as_a_user_has_it(FOLDER), and in the
+# library of PROJECT.
+renv_cached_quellix <- function(folder) {
+  cache <- file.path(renv_as_a_user_has_it(folder)[["RENV_PATHS_ROOT"]], "cache")
+  meta <- list.files(cache, "^package[.]rds$", recursive = TRUE, full.names = TRUE)
+  packages <- dirname(dirname(meta))
+  packages[basename(packages) == "quellix"]
+}
+project_quellix <- function(project) {
+  # renv/library/R-4.5/<platform>, or with a prefix for the Linux distribution
+  Sys.glob(file.path(project, "renv", "library", c("*/*", "*/*/*"), "quellix"))
+}
+# The lines of renv's LOCKFILE that record PACKAGE, or none.
+lockfile_record <- function(lockfile, package) {
+  first <- match(sprintf('    "%s": {', package), lockfile)
+  if (is.na(first)) return(character())
+  lockfile[first:(first + match("    }", sub(",$", "", lockfile[-(1:first)])))]
+}
+# Every file of a folder, with its MD5 sum: what tells that nothing changed it.
+contents <- function(folder) tools::md5sum(list.files(folder, recursive = TRUE, full.names = TRUE))
+
+# A terminal, as a user has one: a tmux server of its own (its socket in
+# FOLDER), whose one pane runs COMMAND in the folder WORK with only the
+# environment ENV. Returns functions that type text (with Enter), paste text
+# as a terminal pastes it (bracketed, as readline asks for), tell what the
+# pane shows (its lines joined, wrapped lines whole), and end the server.
+terminal <- function(folder, work, command, env) {
+  tmux <- require_tool("tmux")
+  socket <- file.path(folder, "tmux.sock")
+  run <- function(...) {
+    output <- suppressWarnings(system2("env", c("-i", shQuote(paste0(names(env), "=", env)), tmux, "-S", shQuote(socket),
+                                                "-f", "/dev/null", ...), stdout = TRUE, stderr = TRUE))
+    if (!is.null(attr(output, "status"))) stop("tmux ", ..1, ": ", paste(output, collapse = " "), call. = FALSE)
+    output
+  }
+  run("new-session", "-d", "-x", "200", "-y", "50", "-c", shQuote(work), shQuote(command))
+  list(
+    type = function(text) {
+      run("send-keys", "-t", "0", "-l", shQuote(text))
+      run("send-keys", "-t", "0", "Enter")
+    },
+    paste = function(text) {
+      buffer <- tempfile("paste-", tmpdir = folder)
+      writeLines(text, buffer, sep = "")
+      run("load-buffer", shQuote(buffer))
+      run("paste-buffer", "-p", "-d", "-t", "0")
+    },
+    shows = function() paste(run("capture-pane", "-p", "-J", "-S", "-", "-t", "0"), collapse = " "),
+    # The server leaves its socket behind, which unlink() does not remove.
+    end = function() {
+      try(run("kill-server"), silent = TRUE)
+      file.remove(socket)
+    }
+  )
+}

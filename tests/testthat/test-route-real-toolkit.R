@@ -1,0 +1,75 @@
+# Step 6 with a real CUDA toolkit, Debian's nvidia-cuda-toolkit, building a
+# fixture that compiles a matrix product with nvcc and runs it through CUDA's
+# runtime. No GPU is reachable where the tests run, so the product stops
+# with CUDA's own error, as for a user whose driver is not loaded.
+# tools/gates/real-toolkit.sh runs this file in a Debian root that has the
+# toolkit; elsewhere it is skipped, and no other test may see that nvcc.
+
+skip_without_real_toolkit <- function() {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  if (!file.exists("/usr/lib/nvidia-cuda-toolkit/bin/nvcc")) {
+    skip("needs Debian's nvidia-cuda-toolkit, as in the root of tools/gates/real-toolkit.sh")
+  }
+}
+no_device <- "built with CUDA, but its GPU call stops: +CUDA error: no CUDA-capable device is detected"
+
+test_that("with the distribution's toolkit as installed, step 6 builds with it and names the GPU call's error", {
+  skip_without_real_toolkit()
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, gpu = "real"))
+  library <- new_library(folder)
+  output <- run_step_6(folder, library, cran, path_first = "/usr/bin")
+  expect_says(output, c("Building quellix with /usr/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into",
+                        "For the build only, /usr/bin is first on the PATH and CUDA_HOME is /usr\\.",
+                        sprintf("a new R session here loads quellix from %s, %s", library, no_device),
+                        "The build has CUDA\\. Where the call says that no CUDA-capable device is detected"),
+              "the distribution's toolkit: step 6 says")
+  expect_false(grepl("You are done", output), label = sprintf("\"You are done\" in\n%s", output))
+  expect_identical(nvcc_found(library), "/usr/bin/nvcc")
+  expect_identical(nvcc_found(library, "cuda_home"), "/usr")
+})
+
+test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 names the library the loader misses, and the way on", {
+  skip_without_real_toolkit()
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, gpu = "real"))
+  # The same toolkit in /usr/local/cuda-12.4 (bin, include, lib64), its
+  # runtime library there only, and the distribution's nvcc gone.
+  toolkit <- "/usr/local/cuda-12.4"
+  multiarch <- "/usr/lib/x86_64-linux-gnu"
+  nvidia_layout <- c(
+    overlaid(folder, "/usr/local", c(
+      sprintf("mkdir -p %1$s/lib64 && cp -a /usr/lib/nvidia-cuda-toolkit/bin %1$s/bin && ln -s /usr/include %1$s/include", toolkit),
+      sprintf("cp -a %s/libcudart.so* %s/lib64", multiarch, toolkit))),
+    overlaid(folder, "/usr/bin", "rm /usr/bin/nvcc"),
+    overlaid(folder, multiarch, sprintf("rm %s/libcudart.so*", multiarch)))
+  library <- new_library(folder)
+  before <- contents(library)
+  output <- run_step_6(folder, library, cran, runner = nvidia_layout)
+  expect_says(output, c(sprintf("Building quellix with %s/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into", toolkit),
+                        sprintf("CUDA_HOME is %s\\.", toolkit),
+                        "The build failed, and the quellix in [^ ]+ is as it was",
+                        "libcudart[.]so[.0-9]*: cannot open shared object file",
+                        sprintf("The system's loader does not find libcudart[.]so[.0-9]*, of the CUDA toolkit, in %s/lib64", toolkit)),
+              "NVIDIA's layout: step 6 says")
+  expect_identical(contents(library), before, label = "the library after a build that did not load")
+
+  # The way on, each as printed: the loader told of the folder, by root; or R
+  # started with LD_LIBRARY_PATH naming it. Then step 6 builds, and names
+  # the GPU call's error.
+  lines <- attr(output, "lines")
+  registered <- sub("sudo ", "", grep("^    echo .* [|] sudo tee /etc/ld[.]so[.]conf[.]d/", lines, value = TRUE), fixed = TRUE)
+  expect_length(registered, 1L)
+  shell_line <- trimws(grep("^    LD_LIBRARY_PATH=.* R$", lines, value = TRUE))
+  expect_identical(shell_line, sprintf("LD_LIBRARY_PATH='%s/lib64':\"$LD_LIBRARY_PATH\" R", toolkit))
+  for (way in list(list(what = "the folder registered with the loader", runner = c(nvidia_layout, overlaid(folder, "/etc", registered))),
+                   list(what = "LD_LIBRARY_PATH", runner = nvidia_layout, environment = c(LD_LIBRARY_PATH = file.path(toolkit, "lib64"))))) {
+    library <- new_library(folder)
+    output <- run_step_6(folder, library, cran, runner = way$runner, environment = way$environment)
+    expect_says(output, sprintf("a new R session here loads quellix from %s, %s", library, no_device),
+                sprintf("NVIDIA's layout, with %s: step 6 says", way$what))
+    expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
+  }
+})
