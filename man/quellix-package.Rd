@@ -412,7 +412,7 @@ product <- if (info$cuda) {
   if (built) {
     # The new build takes quellix's place; the old one goes with the staging folder.
     target <- file.path(lib, "quellix")
-    present <- dir.exists(target) || isTRUE(nzchar(Sys.readlink(target)))
+    present <- dir.exists(target) || isTRUE(Sys.readlink(target) != "") # a link, as renv makes
     moved <- !present || file.rename(target, file.path(staging, "old"))
     built <- moved && file.rename(file.path(staging, "quellix"), target)
     if (moved && !built) file.rename(file.path(staging, "old"), target)

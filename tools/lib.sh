@@ -25,8 +25,11 @@ install_quellix() {
   rm -rf "$copy"
 }
 
-# The R code that runs the test suite against the installed package.
-run_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check")'
+# The R code that runs the test suite against the installed package, less
+# the route's tests, which run step 6 in R sessions of their own and reach no
+# code of src/: they run in the test suite and the check gates, not again in
+# the gates whose subject is how the library itself is built.
+run_library_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check", filter = "^route", invert = TRUE)'
 
 # readme_command TEXT: the command that README.md gives in the first ```sh
 # block after the first line that contains TEXT, as one line per line.

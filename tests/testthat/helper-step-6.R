@@ -292,6 +292,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
     'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
     sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real"))),
     if (gpu == "real") c('if [ "$cuda" = 1 ]; then',
+                         "  echo 'all: $(SHLIB)' >> src/Makevars",
                          '  echo "OBJECTS = info.o product.o" >> src/Makevars',
                          '  echo "PKG_LIBS = -L${CUDA_HOME:-/usr}/lib64 -lcudart" >> src/Makevars',
                          "  printf 'product.o: product.cu\\n\\t%s -c -Xcompiler -fPIC -o product.o product.cu\\n' \"$nvcc\" >> src/Makevars",

@@ -36,18 +36,20 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 nam
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder, gpu = "real"))
   # The same toolkit in /usr/local/cuda-12.4 (bin, include, lib64), its
-  # runtime library there only, and the distribution's nvcc gone.
+  # runtime library there only, and the distribution's nvcc gone. Its bin
+  # holds what NVIDIA's does, not the distribution's wrappers for gcc.
   toolkit <- "/usr/local/cuda-12.4"
   multiarch <- "/usr/lib/x86_64-linux-gnu"
   nvidia_layout <- c(
     overlaid(folder, "/usr/local", c(
-      sprintf("mkdir -p %1$s/lib64 && cp -a /usr/lib/nvidia-cuda-toolkit/bin %1$s/bin && ln -s /usr/include %1$s/include", toolkit),
+      sprintf("mkdir -p %1$s/lib64 && cp -a /usr/lib/nvidia-cuda-toolkit/bin %1$s/bin && rm %1$s/bin/gcc %1$s/bin/g++ && ln -s /usr/include %1$s/include", toolkit),
       sprintf("cp -a %s/libcudart.so* %s/lib64", multiarch, toolkit))),
     overlaid(folder, "/usr/bin", "rm /usr/bin/nvcc"),
     overlaid(folder, multiarch, sprintf("rm %s/libcudart.so*", multiarch)))
   library <- new_library(folder)
   before <- contents(library)
-  output <- run_step_6(folder, library, cran, runner = nvidia_layout)
+  # /usr/bin stays on the PATH, which the rows' sessions drop where it holds an nvcc.
+  output <- run_step_6(folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin")
   expect_says(output, c(sprintf("Building quellix with %s/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into", toolkit),
                         sprintf("CUDA_HOME is %s\\.", toolkit),
                         "The build failed, and the quellix in [^ ]+ is as it was",
@@ -67,7 +69,8 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 nam
   for (way in list(list(what = "the folder registered with the loader", runner = c(nvidia_layout, overlaid(folder, "/etc", registered))),
                    list(what = "LD_LIBRARY_PATH", runner = nvidia_layout, environment = c(LD_LIBRARY_PATH = file.path(toolkit, "lib64"))))) {
     library <- new_library(folder)
-    output <- run_step_6(folder, library, cran, runner = way$runner, environment = way$environment)
+    output <- run_step_6(folder, library, cran, runner = way$runner, environment = way$environment,
+                         path_first = "/usr/bin")
     expect_says(output, sprintf("a new R session here loads quellix from %s, %s", library, no_device),
                 sprintf("NVIDIA's layout, with %s: step 6 says", way$what))
     expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))

@@ -33,4 +33,4 @@ fi
 echo "lto: built with $lto ($compiled units, one link)"
 
 cd "$repo"
-R_LIBS="$work/lib" R --vanilla --no-echo -e "$run_tests_r"
+R_LIBS="$work/lib" R --vanilla --no-echo -e "$run_library_tests_r"

@@ -44,7 +44,7 @@ status=0
 LD_PRELOAD="$runtimes" \
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=98:log_path=$work/asan" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan" \
-R_LIBS="$work/lib" R --vanilla --no-echo -e "$run_tests_r" || status=$?
+R_LIBS="$work/lib" R --vanilla --no-echo -e "$run_library_tests_r" || status=$?
 reports=$(ls "$work"/asan.* "$work"/ubsan.* 2>/dev/null || true)
 if [ "$status" -ne 0 ] || [ -n "$reports" ]; then
   echo "sanitizers ($compiler): reports or failures (exit $status)" >&2

@@ -12,7 +12,7 @@ cd "$repo"
 status=0
 R_LIBS="$work/lib" R --vanilla --no-echo \
   -d "valgrind --tool=memcheck --error-exitcode=99 --log-file=$work/valgrind.log" \
-  -e "$run_tests_r" || status=$?
+  -e "$run_library_tests_r" || status=$?
 summary=$(grep "ERROR SUMMARY" "$work/valgrind.log" | tail -n 1)
 echo "valgrind: ${summary#*== }"
 if [ "$status" -ne 0 ] || ! grep -q "ERROR SUMMARY: 0 errors" <<<"$summary"; then
