@@ -60,16 +60,19 @@ product <- if (info$cuda) {
   'macOS' there are none: NVIDIA's 'CUDA' has not supported 'macOS' since
   'CUDA' 10.2; use the CPU, as above.
 
-  Where you end up: on 'Windows', the GPU functions run only in R inside
-  'WSL2' (the Windows Subsystem for Linux): R typed in the 'Ubuntu' shell,
-  or an editor that runs R in 'WSL', such as 'Visual Studio Code' with its
-  extension named 'WSL', or 'RStudio Server' in 'WSL'. An R or 'RStudio'
-  started in 'Windows' keeps the build without 'CUDA', and the packages
-  used with \pkg{quellix} are installed again in the R of 'WSL'; files on
-  the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d}, and so on.
-  Take every step below. On 'Linux' itself, your steps are 3, 4, NVIDIA's
-  'CUDA' toolkit for your distribution (the toolkit package alone where a
-  driver already runs), chosen as step 5 says, and 6.
+  The error speaks of 'Windows', but on 'Linux' it means the same, and
+  the steps below are for 'Linux' too. Where you end up: on 'Windows', the
+  GPU functions run only in R inside 'WSL2' (the Windows Subsystem for
+  Linux); 'RStudio Desktop' and any R started in 'Windows' never get them.
+  R in 'WSL' is R typed in the 'Ubuntu' shell, or an editor that runs R in
+  'WSL': install 'Visual Studio Code' in 'Windows', add its extension
+  named 'WSL', type \code{code .} in the 'Ubuntu' shell and add the R
+  extension in the window that opens; or 'RStudio Server' in 'WSL'. The
+  packages used with \pkg{quellix} are installed again in the R of 'WSL';
+  files on the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d},
+  and so on. \code{wsl --install} brings 'Ubuntu' 24.04, whose R is 4.3:
+  take the terminal's way of step 6 there. Take every step below. On
+  'Linux' itself, your steps are 3, 4, the toolkit of step 5 and 6.
   \enumerate{
     \item Install the current NVIDIA driver for your GPU on 'Windows'
       itself (for a GPU of compute capability below 7.5, NVIDIA's 580
@@ -86,17 +89,31 @@ product <- if (info$cuda) {
       \pkg{quellix} needs R 4.2 or later, and \code{R --version} prints the
       version; where 'Ubuntu' has an older R ('Ubuntu' 22.04 has R 4.1),
       CRAN's instructions for 'Ubuntu' install the current one.
-    \item Choose the 'CUDA' toolkit, 11.7 or later, by the compute
-      capability of step 3 before you run anything, and install it from
-      NVIDIA's 'WSL-Ubuntu' package repository (it brings no driver):
-      for 7.5 or higher, the toolkit that NVIDIA's download page names;
-      below 7.5 (NVIDIA's Maxwell, Pascal and Volta GPUs, among them the
-      GeForce GTX 900 and 10 series), \code{sudo apt-get -y install cuda-toolkit-12-9}
-      from the same repository: 'CUDA' 13 builds for none of these GPUs,
-      and 12.9 is the last toolkit that does (NVIDIA's \emph{CUDA Toolkit
-      Release Notes}). Where 'CUDA' 13 is installed already, 12.9 installs
-      beside it, and step 6 finds it. Put \file{/usr/local/cuda/bin} on the
-      \env{PATH}, and check it with \code{nvcc --version}.
+    \item Choose the 'CUDA' toolkit's release, 11.7 or later, by the
+      compute capability of step 3: for 7.5 or higher, any; below 7.5
+      (NVIDIA's Maxwell, Pascal and Volta GPUs, among them the GeForce GTX
+      900 and 10 series), 12.x, 12.9 at most: 'CUDA' 13 builds for none of
+      these GPUs (NVIDIA's \emph{CUDA Toolkit Release Notes}). In 'WSL',
+      only NVIDIA's 'WSL-Ubuntu' packages, which bring no driver: on
+      \url{https://developer.nvidia.com/cuda-downloads} choose Linux,
+      x86_64, WSL-Ubuntu, 2.0, deb (network), run the commands shown but
+      the last, then \code{sudo apt-get -y install cuda-toolkit} (7.5 or
+      higher) or \code{sudo apt-get -y install cuda-toolkit-12-9} (below
+      7.5). On 'Linux' itself, your distribution's own where its release
+      serves ('Debian' 12: 11.8; 'Debian' 13: 12.4; 'Ubuntu' 24.04: 12.0;
+      'Ubuntu' 22.04's 11.5 is too old),
+      \code{sudo apt install nvidia-cuda-toolkit}, whose \command{nvcc} is
+      in \file{/usr/bin}; or NVIDIA's packages for your distribution from
+      the same page. Where NVIDIA's repository is not set up, 12.9 comes
+      from NVIDIA's runfile on
+      \url{https://developer.nvidia.com/cuda-toolkit-archive}, toolkit
+      only: \code{sudo sh cuda_12.9.*_linux.run --silent --toolkit}.
+      NVIDIA's toolkits install into \file{/usr/local/cuda-X.Y}: put the
+      one you use first on the \env{PATH} with
+      \code{echo 'export PATH=/usr/local/cuda/bin:$PATH' >> ~/.bashrc}
+      (with 'CUDA' 13 beside 12.9 for a GPU below 7.5,
+      \file{/usr/local/cuda-12.9/bin}), then \code{source ~/.bashrc} and
+      \code{nvcc --version}.
     \item Start R as yourself (\command{R}, not \command{sudo R}, which
       has a \env{PATH} of its own and installs into the system's library),
       where you will use \pkg{quellix} (the 'Ubuntu' shell, 'RStudio',
@@ -469,24 +486,29 @@ product <- if (info$cuda) {
       "missing, install the whole toolkit, ", again, ":")
   command(whole)
 })}
-      They look before they build: where a new R session here loads a
-      \pkg{quellix} with 'CUDA', they build nothing and say so. They look
-      for a 'CUDA' toolkit that fits the GPU (the \command{nvcc} on R's
-      \env{PATH}, then \file{/usr/local/cuda/bin}, then each
-      \file{/usr/local/cuda-X.Y/bin}, newest first), R's build tools, a
-      temporary folder where a build can run, CRAN and a library that you
-      can write; where one is missing, they build nothing and say which
-      step mends it. Otherwise they build \pkg{quellix} from CRAN's source
-      (binary repositories hand out a \pkg{quellix} built without 'CUDA'),
-      with R's own \code{utils::install.packages()}, past renv's and
-      'bspm', into the first library that you can write, else your
-      personal library, which they make; in a project of 'renv', the
-      project's. For the build they may put the toolkit first on this
-      session's \env{PATH} and set \env{CUDA_HOME}, and say so. They name
-      the build's log, print the lines that say why a build failed, and
-      check the result in a new R session: 'CUDA' is on; or the build has
-      no 'CUDA', with what its log says of the toolkit; or a new R loads
-      another \pkg{quellix} first. Where this session had \pkg{quellix}
+      They start a new R session here, as R starts here, and where the
+      \pkg{quellix} it loads has 'CUDA', call its \code{gpuMatMult} and
+      compare the product with R's: a right product is 'CUDA' on, and
+      nothing is built. They look for a toolkit that fits (each
+      \command{nvcc} on R's \env{PATH}, then \file{/usr/local/cuda/bin},
+      then each \file{/usr/local/cuda-X.Y/bin}, newest first), R's build
+      tools, a temporary folder where a build can run, CRAN, a library
+      that you can write, and that a new R would load a build there;
+      where one is missing, they build nothing and say what they found.
+      Otherwise they download \pkg{quellix}'s source from CRAN (a binary
+      of \pkg{quellix} was built without 'CUDA'; binaries stay fine for
+      other packages) and build it in a process of its own, whose
+      \env{PATH} and \env{CUDA_HOME} name the toolkit, saying every 30
+      seconds where it is; Ctrl-C stops it. The log is kept in
+      \code{tools::R_user_dir("quellix", "cache")}, with the nine before
+      it. The new build takes the place of \pkg{quellix} in the library
+      only once it is done, and this session's libraries gain that
+      library where no \pkg{quellix} is loaded here. A new R session then
+      loads it and calls its GPU function: 'CUDA' is on; or the build
+      does not load, with the loader's line and how to make the system
+      find a 'CUDA' library; or it has no 'CUDA', with its log's lines and
+      the command for the whole toolkit; or its GPU call stops, with the
+      error and what it means. Where this session had \pkg{quellix}
       loaded, they say to restart R. Where CRAN is reachable only through
       a mirror of your organisation, name it first, as in
       \code{options(quellix.cran = "https://cran.example.org")}. Paste
@@ -498,7 +520,9 @@ product <- if (info$cuda) {
   }
 
   The package README gives each step in full. Microsoft's guide to
-  installing 'WSL' and NVIDIA's 'CUDA on WSL User Guide' hold the details
+  installing 'WSL' (\url{https://learn.microsoft.com/windows/wsl/install})
+  and NVIDIA's 'CUDA on WSL User Guide'
+  (\url{https://docs.nvidia.com/cuda/wsl-user-guide/}) hold the details
   that change between releases.
 }
 \examples{

@@ -22,7 +22,7 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
   output <- run_step_6(folder, library, cran, path_first = "/usr/bin")
   expect_says(output, c("Building quellix with /usr/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into",
                         "For the build only, /usr/bin is first on the PATH and CUDA_HOME is /usr\\.",
-                        sprintf("a new R session here loads quellix from %s, %s", library, no_device),
+                        sprintf("A new R session here loads quellix from %s, %s", library, no_device),
                         "The build has CUDA\\. Where the call says that no CUDA-capable device is detected"),
               "the distribution's toolkit: step 6 says")
   expect_false(grepl("You are done", output), label = sprintf("\"You are done\" in\n%s", output))
@@ -62,7 +62,7 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 nam
   # started with LD_LIBRARY_PATH naming it. Then step 6 builds, and names
   # the GPU call's error.
   lines <- attr(output, "lines")
-  registered <- sub("sudo ", "", grep("^    echo .* [|] sudo tee /etc/ld[.]so[.]conf[.]d/", lines, value = TRUE), fixed = TRUE)
+  registered <- gsub("sudo ", "", grep("^    echo .* [|] sudo tee /etc/ld[.]so[.]conf[.]d/", lines, value = TRUE), fixed = TRUE)
   expect_length(registered, 1L)
   shell_line <- trimws(grep("^    LD_LIBRARY_PATH=.* R$", lines, value = TRUE))
   expect_identical(shell_line, sprintf("LD_LIBRARY_PATH='%s/lib64':\"$LD_LIBRARY_PATH\" R", toolkit))
@@ -71,7 +71,7 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 nam
     library <- new_library(folder)
     output <- run_step_6(folder, library, cran, runner = way$runner, environment = way$environment,
                          path_first = "/usr/bin")
-    expect_says(output, sprintf("a new R session here loads quellix from %s, %s", library, no_device),
+    expect_says(output, sprintf("A new R session here loads quellix from %s, %s", library, no_device),
                 sprintf("NVIDIA's layout, with %s: step 6 says", way$what))
     expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
   }
