@@ -394,7 +394,7 @@ test_that("step 6 says that CRAN is out of reach, on a computer with no network"
   library <- new_library(folder, from = without_cuda)
   before <- contents(library)
   output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner)
-  expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages, and nothing was built",
+  expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages: nothing was built",
                         "name one that serves CRAN's source packages", "options\\(quellix\\.cran = "), "step 6 says")
   expect_identical(contents(library), before, label = "the library after step 6 with no network")
 })
