@@ -27,6 +27,7 @@ declare -A debian=(
   [runuser]=util-linux # runs the README's commands as an ordinary user
   [useradd]=passwd
   [tmux]=tmux # a terminal for the route test, with bracketed paste
+  [pgrep]=procps # what is left of a build that the route test stopped
 )
 missing=()
 for command in "${!debian[@]}"; do
@@ -35,6 +36,10 @@ done
 # R itself, with its headers; where apt installs R, testthat comes from
 # Debian too, built for that R.
 [ -f "$r_include/Rinternals.h" ] || missing+=(r-base-dev r-cran-testthat)
+# A notebook for the route test: Jupyter's client, and IRkernel, the Jupyter
+# kernel for R, built for the distribution's R.
+/usr/bin/python3 -c 'import jupyter_client' 2>/dev/null || missing+=(python3-jupyter-client)
+Rscript -e 'quit(status = !nzchar(system.file(package = "IRkernel")))' 2>/dev/null || missing+=(r-cran-irkernel)
 # clang's sanitizer runtimes, for clang 14.
 [ -n "$(find /usr/lib/llvm-14/lib/clang -name 'libclang_rt.asan-x86_64.so' 2>/dev/null)" ] \
   || missing+=(libclang-rt-14-dev)

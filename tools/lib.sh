@@ -55,8 +55,8 @@ readme_tests_text="To install the package and run the test suite"
 # A root is named after its suite, unless root_suite names another.
 root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
-  [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
-  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux pandoc tidy g++-16 clang-22"
+  [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps r-cran-irkernel python3-jupyter-client pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
+  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps r-cran-irkernel python3-jupyter-client pandoc tidy g++-16 clang-22"
   [cuda]="ca-certificates r-base-dev r-cran-testthat build-essential iproute2 nvidia-cuda-toolkit"
 )
 declare -A root_suite=([cuda]=trixie)

@@ -171,10 +171,13 @@ path_without_nvcc <- function(first = character()) {
 # one); sudo's mark (SUDO_USER) is unset unless it names it. Where CHILDREN
 # is FALSE, what the session's child processes print is lost, as in a
 # notebook whose kernel shows only R's own output: the session's output is
-# then what R itself printed.
+# then what R itself printed. With NOTEBOOK, the session is a real notebook's
+# (run_notebook()): CODE is its first cell, the block its second, and
+# NOTEBOOK's element cells holds the cells after them; its element interrupt,
+# if any, the text at which the kernel is interrupted.
 run_route <- function(folder, libraries, block, code = character(), nvcc = NULL, runner = character(),
                       project = NULL, environment = character(), nvidia_smi = NULL, children = TRUE,
-                      path_first = character()) {
+                      path_first = character(), notebook = NULL) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
@@ -210,6 +213,10 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
   # The session starts in a folder that it may enter.
   saved_wd <- setwd(if (is.null(project)) work else project)
   on.exit(setwd(saved_wd), add = TRUE)
+  if (!is.null(notebook)) {
+    cells <- c(list(c(if (!is.null(project)) profile, code), block), notebook$cells)
+    return(run_notebook(work, cells, notebook$interrupt, runner))
+  }
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
   command <- c(runner, rscript, "--no-environ", shQuote(script))
   # A session that hangs (a tool waiting on a network that is not there)
@@ -220,6 +227,53 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
   if (!children) output <- if (file.exists(said)) readLines(said) else "(R printed nothing)"
   output <- c(output, if (!is.null(status)) sprintf("[exit status %d]", status))
   structure(paste(output, collapse = " "), lines = output)
+}
+
+# A notebook, as a user has one: a real Jupyter kernel for this R
+# (IRkernel), driven by Jupyter's own client (notebook.py), in the folder
+# WORK, with this process's environment, run by the command RUNNER, if any.
+# Runs the CELLS, each R code, in order; where a cell shows the text
+# INTERRUPT, the kernel is interrupted once, as by the notebook's stop
+# button. What the cells showed, as run_route() returns it, with the
+# attribute "shown": a data frame of each line's cell, the seconds from the
+# cell's start to its arrival, and the line's text; a cell's last line is
+# "<idle>". Needs IRkernel, and a python3 with Jupyter's client
+# (require_that()).
+notebook_driver <- normalizePath(test_path("notebook.py"), mustWork = FALSE)
+run_notebook <- function(work, cells, interrupt = NULL, runner = character()) {
+  require_that(nzchar(system.file(package = "IRkernel")), "IRkernel, a Jupyter kernel for R")
+  python <- Filter(function(python) nzchar(python) && suppressWarnings(system2(
+    python, c("-c", shQuote("import jupyter_client")), stdout = FALSE, stderr = FALSE)) == 0L,
+    unique(c("/usr/bin/python3", Sys.which("python3"))))
+  require_that(length(python) > 0L, "python3 with Jupyter's client (jupyter_client)")
+  # The kernel's spec as IRkernel::installspec() writes it, for this R, and
+  # Jupyter's folders, in WORK; the kernel finds IRkernel in the libraries
+  # that hold it and what it needs, searched after the session's own.
+  jupyter <- file.path(work, "jupyter")
+  dir.create(file.path(jupyter, "kernels", "r"), recursive = TRUE)
+  dir.create(file.path(jupyter, "runtime"))
+  Sys.chmod(list.dirs(jupyter), "0777", use_umask = FALSE)
+  writeLines(sprintf('{"argv": [%s, "--no-environ", "--slave", "-e", "IRkernel::main()", "--args", "{connection_file}"], "display_name": "R", "language": "R"}',
+                     deparse(file.path(R.home("bin"), "R"))), file.path(jupyter, "kernels", "r", "kernel.json"))
+  needed <- c("IRkernel", tools::package_dependencies("IRkernel", db = utils::installed.packages(), recursive = TRUE)[[1]])
+  found <- find.package(needed, quiet = TRUE)
+  restore <- set_env(c(JUPYTER_PATH = jupyter, JUPYTER_DATA_DIR = jupyter, JUPYTER_CONFIG_DIR = jupyter, IPYTHONDIR = jupyter,
+                       JUPYTER_RUNTIME_DIR = file.path(jupyter, "runtime"),
+                       R_LIBS = paste(unique(c(strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1]],
+                                               dirname(found))), collapse = .Platform$path.sep)))
+  on.exit(restore())
+  file <- file.path(work, "cells.txt")
+  writeLines(unlist(lapply(cells, function(cell) c("# %% cell", cell))), file)
+  driver <- file.path(work, "notebook.py")
+  file.copy(notebook_driver, driver)
+  command <- c(runner, python[1], shQuote(driver), "r", shQuote(file), if (!is.null(interrupt)) shQuote(interrupt))
+  output <- suppressWarnings(system2(command[1], command[-1], stdout = TRUE, stderr = TRUE, timeout = 900))
+  parts <- regmatches(output, regexec("^([0-9]+)\t([0-9.]+)\t(.*)$", output))
+  shown <- do.call(rbind, lapply(parts, function(part) {
+    if (length(part)) data.frame(cell = as.integer(part[2]), seconds = as.numeric(part[3]), text = part[4])
+  }))
+  lines <- c(output, if (!is.null(attr(output, "status"))) sprintf("[exit status %d]", attr(output, "status")))
+  structure(paste(lines, collapse = " "), lines = lines, shown = shown)
 }
 
 # Where WITHIN is given, expects step 6, STARTED then, to have ended within

@@ -6,9 +6,12 @@
 # (hosted runners set CI=true; CI=false or no CI is not a runner).
 on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
 require_tool <- function(tool) {
-  if (nzchar(Sys.which(tool))) return(invisible(tool))
-  if (on_ci()) {
-    stop(sprintf("%s is not on the PATH, and CI is set: the test that needs it must run here", tool), call. = FALSE)
-  }
-  skip(sprintf("needs %s on the PATH", tool))
+  require_that(nzchar(Sys.which(tool)), sprintf("%s on the PATH", tool))
+  invisible(tool)
+}
+# The same for anything else that a test NEEDS, which is there where FOUND.
+require_that <- function(found, needs) {
+  if (found) return(invisible())
+  if (on_ci()) stop(sprintf("the test needs %s, and CI is set: it must run here", needs), call. = FALSE)
+  skip(paste("needs", needs))
 }
