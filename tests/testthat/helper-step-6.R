@@ -588,6 +588,7 @@ terminal <- function(folder, work, command, env) {
       run("load-buffer", shQuote(buffer))
       run("paste-buffer", "-p", "-d", "-t", "0")
     },
+    interrupt = function() run("send-keys", "-t", "0", "C-c"),
     shows = function() paste(run("capture-pane", "-p", "-J", "-S", "-", "-t", "0"), collapse = " "),
     # The server leaves its socket behind, which unlink() does not remove.
     end = function() {
@@ -595,4 +596,48 @@ terminal <- function(folder, work, command, env) {
       file.remove(socket)
     }
   )
+}
+
+# Step 6 pasted into a terminal (terminal()) as the help page says, for R
+# whose library is LIBRARY, with the mirror CRAN named in the user's R
+# profile, in a home of its own in FOLDER, and nvcc 12.4 on the PATH: before
+# R 4.5, into the shell's here-document, which is ended; from 4.5, straight
+# into R. A list of the pane; the home; which WAY the block reached R, and
+# whether it was the SHELL_WAY; and a function that waits, up to five
+# minutes, until the pane shows a text, and returns what the pane shows.
+terminal_step_6 <- function(folder, library, cran) {
+  home <- file.path(folder, "home")
+  bin <- file.path(folder, "bin")
+  work <- file.path(folder, "work")
+  for (dir in c(home, bin, work)) dir.create(dir)
+  writeLines(sprintf("options(quellix.cran = %s)", deparse(cran)), file.path(home, ".Rprofile"))
+  writeLines(nvcc_of_release("12.4"), file.path(bin, "nvcc"))
+  Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  none <- file.path(folder, "none")
+  env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(file.path(R.home("bin"), "R")), bin)), LANG = "C.UTF-8",
+           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
+  r <- file.path(R.home("bin"), "R")
+  shell_way <- getRversion() < "4.5.0"
+  pane <- terminal(folder, work, if (shell_way) "bash --norc --noprofile" else paste(shQuote(r), "--no-save"), env)
+  if (shell_way) {
+    line <- terminal_line(tools::Rd_db("quellix")[["quellix-package.Rd"]])
+    if (length(line) != 1L) stop(sprintf("the help page has %d lines that open a here-document", length(line)), call. = FALSE)
+    Sys.sleep(1)
+    pane$type(line)
+  } else {
+    Sys.sleep(3) # R's banner, then its prompt
+  }
+  pane$paste(route_block("new_session <- function"))
+  pane$type("")
+  if (shell_way) pane$type("EOF")
+  wait_for <- function(text) {
+    for (second in seq_len(300)) {
+      shown <- pane$shows()
+      if (grepl(text, shown, fixed = TRUE)) break
+      Sys.sleep(1)
+    }
+    shown
+  }
+  list(pane = pane, home = home, shell_way = shell_way, wait_for = wait_for,
+       way = if (shell_way) "the block through the shell" else "the block pasted into R")
 }

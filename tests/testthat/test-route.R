@@ -403,52 +403,38 @@ test_that("in a terminal, step 6 reaches R whole: through the shell before R 4.5
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  cran <- local_cran(folder, quellix_fixture(folder))
   library <- new_library(folder)
-  # The user's own home, whose R profile names the mirror, and a toolkit on the PATH.
-  home <- file.path(folder, "home")
-  bin <- file.path(folder, "bin")
-  work <- file.path(folder, "work")
-  for (dir in c(home, bin, work)) dir.create(dir)
-  writeLines(sprintf("options(quellix.cran = %s)", deparse(cran)), file.path(home, ".Rprofile"))
-  writeLines(nvcc_of_release("12.4"), file.path(bin, "nvcc"))
-  Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
-  none <- file.path(folder, "none")
-  env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(file.path(R.home("bin"), "R")), bin)), LANG = "C.UTF-8",
-           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
-  block <- route_block("new_session <- function")
-  expect_gt(nchar(block, "bytes"), 4096) # what R before 4.5 cuts
-
-  r <- file.path(R.home("bin"), "R")
-  shell_way <- getRversion() < "4.5.0"
-  pane <- terminal(folder, work, if (shell_way) "bash --norc --noprofile" else paste(shQuote(r), "--no-save"), env)
-  on.exit(pane$end(), add = TRUE, after = FALSE)
-  if (shell_way) {
-    line <- terminal_line(tools::Rd_db("quellix")[["quellix-package.Rd"]])
-    expect_length(line, 1L)
-    Sys.sleep(1)
-    pane$type(line)
-  } else {
-    Sys.sleep(3) # R's banner, then its prompt
-  }
-  pane$paste(block)
-  pane$type("")
+  expect_gt(nchar(route_block("new_session <- function"), "bytes"), 4096) # what R before 4.5 cuts
+  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder)))
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
   # Then a line that prints a mark once the block has run: the shell or R
   # reads it only then.
-  if (shell_way) {
-    pane$type("EOF")
-    pane$type('echo "<end""ed>"')
-  } else {
-    pane$type('cat("<end", "ed>", "\\n", sep = "")')
-  }
-  for (second in seq_len(300)) {
-    if (grepl("<ended>", pane$shows(), fixed = TRUE)) break
-    Sys.sleep(1)
-  }
+  session$pane$type(if (session$shell_way) 'echo "<end""ed>"' else 'cat("<end", "ed>", "\\n", sep = "")')
+  shown <- session$wait_for("<ended>")
   verdict <- sprintf("CUDA is on: a new R session here loads quellix from %s", library)
-  shown <- pane$shows()
-  expect_says(shown, c(literal(verdict), "You are done"),
-              sprintf("R %s in a terminal, %s: the pane shows", getRversion(),
-                      if (shell_way) "the block through the shell" else "the block pasted into R"))
+  expect_says(shown, c(literal(verdict), "You are done"), sprintf("R %s in a terminal, %s: the pane shows", getRversion(),
+                                                                  session$way))
   expect_match(nvcc_found(library), "/bin/nvcc$", label = "the nvcc that the build found")
+})
+
+test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, and the library as it was", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("pgrep")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  before <- contents(library)
+  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = 60)))
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  session$wait_for("Still building")
+  session$pane$interrupt()
+  shown <- session$wait_for("is as it was.")
+  expect_says(shown, sprintf("The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
+              sprintf("R %s in a terminal, %s, after Ctrl-C: the pane shows", getRversion(), session$way))
+  pid <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
+  Sys.sleep(2)
+  expect_identical(as.character(suppressWarnings(system2("pgrep", c("-g", pid), stdout = TRUE))), character(),
+                   label = "the processes of the build's group after Ctrl-C")
+  expect_identical(contents(library), before, label = "the library after Ctrl-C")
 })
