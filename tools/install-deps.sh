@@ -52,17 +52,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends $packages >/dev/null
 fi
 
-Rscript -e '
+Rscript -e "$cran_repos_r" -e '
   needed <- c("testthat", "renv")
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")
-    # From the repositories that R is set to use, named or not, with the
-    # first mirror in the list that R ships (the cloud mirror) where CRAN is
-    # left unset ("@CRAN@") or no repository is set at all.
-    repos <- getOption("repos")
-    if (!length(repos)) repos <- "@CRAN@"
-    repos[repos %in% "@CRAN@"] <- utils::getCRANmirrors(local.only = TRUE)$URL[1]
     install.packages(missing, repos = repos)
   }
 '

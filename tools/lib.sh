@@ -31,6 +31,12 @@ install_quellix() {
 # the gates whose subject is how the library itself is built.
 run_library_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check", filter = "^route", invert = TRUE)'
 
+# The R code that sets repos to the repositories that R is set to use, named
+# or not, with the first mirror in the list that R ships (the cloud mirror)
+# where CRAN is left unset ("@CRAN@") or no repository is set at all.
+cran_repos_r='repos <- getOption("repos"); if (!length(repos)) repos <- "@CRAN@"
+repos[repos %in% "@CRAN@"] <- utils::getCRANmirrors(local.only = TRUE)$URL[1]'
+
 # readme_command TEXT: the command that README.md gives in the first ```sh
 # block after the first line that contains TEXT, as one line per line.
 readme_command() {
@@ -56,9 +62,12 @@ readme_tests_text="To install the package and run the test suite"
 root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
   [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps r-cran-irkernel python3-jupyter-client pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
-  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps r-cran-irkernel python3-jupyter-client pandoc tidy g++-16 clang-22"
+  [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps python3-jupyter-client r-cran-crayon r-cran-digest r-cran-evaluate r-cran-irdisplay r-cran-jsonlite r-cran-pbdzmq r-cran-repr r-cran-uuid pandoc tidy g++-16 clang-22"
   [cuda]="ca-certificates r-base-dev r-cran-testthat build-essential iproute2 nvidia-cuda-toolkit"
 )
+# R packages that a suite lacks, from CRAN, after Debian's (testing has no
+# r-cran-irkernel; IRkernel is R code alone, and Debian gives what it needs).
+declare -A root_cran=([testing]=IRkernel)
 declare -A root_suite=([cuda]=trixie)
 declare -A root_components=([cuda]=main,contrib,non-free)
 
@@ -100,18 +109,18 @@ in_root_namespace() {
 # shared while a command runs, so no other run updates a root in use.
 debian_root() {
   local suite=$1 root="$root_cache/$1"
-  local packages=${root_packages[$suite]:?no packages are listed for the root $suite}
+  local packages=${root_packages[$suite]:?no packages are listed for the root $suite} cran=${root_cran[$suite]:-}
   local ready="$root/.quellix-ready" log="$root_cache/$suite.log"
   [ "$(id -u)" -eq 0 ] || { echo "debian_root: the Debian roots need root (debootstrap, unshare, mount, chroot)" >&2; return 1; }
   mkdir -p "$root_cache"
   (
     flock 9
-    if [ -f "$ready" ] && [ "$(cat "$ready")" = "$packages" ]; then
+    if [ -f "$ready" ] && [ "$(cat "$ready")" = "$packages${cran:+ $cran}" ]; then
       [ -n "$(find "$ready" -mmin -1440)" ] && exit 0
       echo "debian_root: bringing the root of $suite up to date" >&2
       # A root that worked yesterday still serves if the archive is down or
       # the suite is briefly uninstallable today; the next run tries again.
-      if ! root_packages_install "$root" "$packages" >"$log" 2>&1; then
+      if ! root_packages_install "$root" "$packages" "$cran" >"$log" 2>&1; then
         # An update that stopped half way (the archive went away during it,
         # or the run was killed) can leave packages unpacked but not set up:
         # finish what dpkg started, offline, and use the root only if nothing
@@ -124,7 +133,7 @@ debian_root() {
         rm -f "$ready"
       fi
     fi
-    if [ ! -f "$ready" ] || [ "$(cat "$ready")" != "$packages" ]; then
+    if [ ! -f "$ready" ] || [ "$(cat "$ready")" != "$packages${cran:+ $cran}" ]; then
       if [ ! -f "$ready" ]; then
         local archive
         archive=$(debian_archive)
@@ -137,12 +146,12 @@ debian_root() {
                echo "debian_root: debootstrap could not make a root of $suite from Debian's archive ($archive); see $log" >&2
                exit 1; }
       fi
-      root_packages_install "$root" "$packages" >>"$log" 2>&1 \
+      root_packages_install "$root" "$packages" "$cran" >>"$log" 2>&1 \
         || { tail -n 20 "$log" >&2
              echo "debian_root: could not install the gates' packages in the root of $suite: the archive is unreachable or the suite is briefly uninstallable; see $log" >&2
              exit 1; }
     fi
-    echo "$packages" >"$ready"
+    echo "$packages${cran:+ $cran}" >"$ready"
   ) 9>"$root_cache/$suite.lock" || return 1
   echo "$root"
 }
@@ -154,15 +163,30 @@ root_repair() {
     && [ -z "$(dpkg --audit)" ] && R --version >/dev/null'
 }
 
-# root_packages_install ROOT PACKAGES: bring ROOT up to date and install
-# PACKAGES in it.
+# root_packages_install ROOT PACKAGES [CRAN]: bring ROOT up to date and
+# install PACKAGES in it, then the R packages CRAN from CRAN's sources, into
+# its /usr/local/lib/R/site-library.
 root_packages_install() {
   # The archive that this machine reaches can lag the clock (a mirror or a
   # snapshot), and testing's Release file expires after a week: apt still
   # checks every signature, but not that expiry date.
   echo 'Acquire::Check-Valid-Until "false";' >"$1/etc/apt/apt.conf.d/99quellix"
   in_root_namespace "$1" sh -c "apt-get update -qq && apt-get full-upgrade -y -qq \
-    && apt-get install -y -qq --no-install-recommends $2 && apt-get clean"
+    && apt-get install -y -qq --no-install-recommends $2 && apt-get clean" || return 1
+  [ -n "${3:-}" ] || return 0
+  # Their sources come through this machine's R, which reaches CRAN as this
+  # machine is set up to (its mirror, its certificates), and are installed
+  # in the root, offline.
+  local sources="$1/var/cache/quellix-cran"
+  rm -rf "$sources" && mkdir -p "$sources" || return 1
+  # shellcheck disable=SC2086 # one argument for each package
+  Rscript -e "$cran_repos_r" -e '
+    got <- utils::download.packages(commandArgs(TRUE)[-1], commandArgs(TRUE)[1], repos = repos, type = "source")
+    stopifnot(NROW(got) == length(commandArgs(TRUE)) - 1)
+  ' "$sources" $3 || return 1
+  in_root_namespace "$1" sh -c 'R CMD INSTALL --library=/usr/local/lib/R/site-library /var/cache/quellix-cran/*.tar.gz' \
+    || return 1
+  rm -rf "$sources"
 }
 
 # in_debian_root SUITE COMMAND...: run COMMAND in the root of SUITE, from the

@@ -427,9 +427,11 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   before <- contents(library)
   session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = 60)))
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
-  session$wait_for("Still building")
+  # The pane shows the block as it was pasted: what it waits for are lines
+  # that the block prints, with what the code cannot hold.
+  session$wait_for("Still building, 0 min 30 s")
   session$pane$interrupt()
-  shown <- session$wait_for("is as it was.")
+  shown <- session$wait_for(paste("The build was stopped, and the quellix in", library))
   expect_says(shown, sprintf("The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
               sprintf("R %s in a terminal, %s, after Ctrl-C: the pane shows", getRversion(), session$way))
   pid <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
