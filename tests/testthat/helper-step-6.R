@@ -246,7 +246,7 @@ run_notebook <- function(work, cells, interrupt = NULL, runner = character()) {
     python, c("-c", shQuote("import jupyter_client")), stdout = FALSE, stderr = FALSE)) == 0L,
     unique(c("/usr/bin/python3", Sys.which("python3"))))
   require_that(length(python) > 0L, "python3 with Jupyter's client (jupyter_client)")
-  # The kernel's spec as IRkernel::installspec() writes it, for this R, and
+  # The kernel.json that IRkernel::installspec() writes, for this R, and
   # Jupyter's folders, in WORK; the kernel finds IRkernel in the libraries
   # that hold it and what it needs, searched after the session's own.
   jupyter <- file.path(work, "jupyter")
@@ -614,9 +614,9 @@ terminal_step_6 <- function(folder, library, cran) {
   writeLines(nvcc_of_release("12.4"), file.path(bin, "nvcc"))
   Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
   none <- file.path(folder, "none")
-  env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(file.path(R.home("bin"), "R")), bin)), LANG = "C.UTF-8",
-           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
   r <- file.path(R.home("bin"), "R")
+  env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
+           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
   shell_way <- getRversion() < "4.5.0"
   pane <- terminal(folder, work, if (shell_way) "bash --norc --noprofile" else paste(shQuote(r), "--no-save"), env)
   if (shell_way) {

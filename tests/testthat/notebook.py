@@ -5,7 +5,7 @@ A cell's last line is "<idle>", and its reply's status ("<reply ok>").
 
 Usage: python3 notebook.py KERNEL CELLS [INTERRUPT]
 
-KERNEL is the name of a kernel spec (found on JUPYTER_PATH); CELLS a file
+KERNEL is the name of a kernel (its kernel.json on JUPYTER_PATH); CELLS a file
 whose cells each begin with a line "# %% cell". Where a cell shows the text
 INTERRUPT, the kernel is interrupted once, as a notebook's stop button does.
 The kernel inherits this process's environment and folder.
