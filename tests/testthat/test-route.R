@@ -153,8 +153,6 @@ test_that("step 6 builds into the library that it names, and checks the build in
   dir.create(home, mode = "0777")
   Sys.chmod(home, "0777", use_umask = FALSE)
   personal <- file.path(home, "R", "library")
-  shared <- as_installed_by_root(install_fixture(new_library(folder), cran))
-  mine <- new_library(folder)
   personal_first <- new_library(folder)
   distribution <- as_distribution_package(install_fixture(new_library(folder), cran))
 
@@ -237,7 +235,8 @@ test_that("step 6 builds nothing that a quellix searched first would hide, and i
   expect_length(shell_line, 1L)
   expect_length(renviron_line, 1L)
   rscript <- file.path(R.home("bin"), "Rscript")
-  stand_in <- file.path(nvcc_folder(folder, character()), "R")
+  stand_in <- file.path(tempfile("bin-", tmpdir = folder), "R")
+  dir.create(dirname(stand_in))
   writeLines(c("#!/bin/sh", sprintf("exec %s -e 'writeLines(.libPaths()[1])'", shQuote(rscript))), stand_in)
   Sys.chmod(stand_in, "0755", use_umask = FALSE)
   restore <- set_env(c(R_LIBS = shared, PATH = paste(dirname(stand_in), Sys.getenv("PATH"), sep = ":")))
