@@ -51,10 +51,18 @@ if grep -q "unable to access" check.log; then
   exit 1
 fi
 if ! grep -qx "Status: OK" check.log; then
-  echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   for log in quellix.Rcheck/00check.log quellix.Rcheck/00install.out quellix.Rcheck/tests/testthat.Rout.fail; do
     [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
   done
+  # Then, short, what fell short: each check that was not OK, and the
+  # heading of each test that failed.
+  echo "--- what fell short" >&2
+  awk 'function flush() { if (bad) for (i = 1; i <= n && i <= 12; i++) print part[i]; n = 0; bad = 0 }
+       /^Status:/ { flush(); print; next }
+       /^\* / { flush() } { part[++n] = $0 } / (NOTE|WARNING|ERROR)$/ { bad = 1 }
+       END { flush() }' check.log >&2
+  grep -E "^((──|--) )?(Failure|Error) \('" quellix.Rcheck/tests/testthat.Rout.fail >&2 2>/dev/null || true
+  echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   exit 1
 fi
 echo "check: Status: OK with $r_version"
