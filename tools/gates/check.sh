@@ -23,6 +23,10 @@ cxx=$(R CMD config CXX)
 compiler="$cxx: $(${cxx%% *} --version | head -n 1)"
 echo "check: $r_version, C++ by $compiler"
 
+# The test suite runs as on a CI runner, here and in a root alike: a test
+# that cannot find a tool or a package it needs fails instead of skipping.
+export CI=true
+
 # What R CMD check would fetch from the internet: CRAN's incoming checks
 # against the CRAN database, and the comparison of the system clock with a
 # time server, both switched off; and the package index of the repositories
