@@ -248,7 +248,9 @@ run_notebook <- function(work, cells, interrupt = NULL, runner = character()) {
   require_that(length(python) > 0L, "python3 with Jupyter's client (jupyter_client)")
   # The kernel.json that IRkernel::installspec() writes, for this R, and
   # Jupyter's folders, in WORK; the kernel finds IRkernel in the libraries
-  # that hold it and what it needs, searched after the session's own.
+  # that hold it and what it needs, searched after the session's own: where
+  # they are installed, not the links to them that R CMD check makes in a
+  # temporary folder of its own, which an ordinary account may not enter.
   jupyter <- file.path(work, "jupyter")
   dir.create(file.path(jupyter, "kernels", "r"), recursive = TRUE)
   dir.create(file.path(jupyter, "runtime"))
@@ -256,7 +258,7 @@ run_notebook <- function(work, cells, interrupt = NULL, runner = character()) {
   writeLines(sprintf('{"argv": [%s, "--no-environ", "--slave", "-e", "IRkernel::main()", "--args", "{connection_file}"], "display_name": "R", "language": "R"}',
                      deparse(file.path(R.home("bin"), "R"))), file.path(jupyter, "kernels", "r", "kernel.json"))
   needed <- c("IRkernel", tools::package_dependencies("IRkernel", db = utils::installed.packages(), recursive = TRUE)[[1]])
-  found <- find.package(needed, quiet = TRUE)
+  found <- normalizePath(find.package(needed, quiet = TRUE))
   restore <- set_env(c(JUPYTER_PATH = jupyter, JUPYTER_DATA_DIR = jupyter, JUPYTER_CONFIG_DIR = jupyter, IPYTHONDIR = jupyter,
                        JUPYTER_RUNTIME_DIR = file.path(jupyter, "runtime"),
                        R_LIBS = paste(unique(c(strsplit(Sys.getenv("R_LIBS"), .Platform$path.sep, fixed = TRUE)[[1]],
