@@ -37,6 +37,11 @@ run_library_tests_r='testthat::test_dir("tests/testthat", package = "quellix", l
 cran_repos_r='repos <- getOption("repos"); if (!length(repos)) repos <- "@CRAN@"
 repos[repos %in% "@CRAN@"] <- utils::getCRANmirrors(local.only = TRUE)$URL[1]'
 
+# testthat's heading of a failed test, "Failure ('test-….R:N'): what" (or
+# Error), which some reporters open with "── ", or "-- " where the locale
+# has no UTF-8: an extended regular expression.
+failed_test_heading="^((──|--) )?(Failure|Error) \\('"
+
 # readme_command TEXT: the command that README.md gives in the first ```sh
 # block after the first line that contains TEXT, as one line per line.
 readme_command() {

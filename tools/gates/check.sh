@@ -65,7 +65,7 @@ if ! grep -qx "Status: OK" check.log; then
        /^Status:/ { flush(); print; next }
        /^\* / { flush() } { part[++n] = $0 } / (NOTE|WARNING|ERROR)$/ { bad = 1 }
        END { flush() }' check.log >&2
-  grep -E "^((──|--) )?(Failure|Error) \('" quellix.Rcheck/tests/testthat.Rout.fail >&2 2>/dev/null || true
+  grep -E "$failed_test_heading" quellix.Rcheck/tests/testthat.Rout.fail >&2 2>/dev/null || true
   echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   exit 1
 fi
