@@ -53,7 +53,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 Rscript -e "$cran_repos_r" -e '
-  needed <- c("testthat", "renv")
+  needed <- c("testthat", "renv", "lintr") # lintr: the lint gate
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")

@@ -7,13 +7,18 @@
 # both carry: the ```r blocks of the README's route (up to "What this
 # repository is") and the preformatted blocks of the help page's section "You
 # got the error" (read by tests/testthat/helper-route.R) must be the same,
-# block by block, and the line that a terminal's user types in the shell
-# before the code (a here-document to R). The test suite runs the help page's
+# block by block; step 6 is one line of them, which runs the R file that the
+# package installs (inst/build-with-cuda.R): that file must name the same
+# line, and be in the installed package. The test suite runs the help page's
 # copy (tests/testthat/test-route.R). Passes only if all agree exactly.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo"
-Rscript --vanilla -e '
+# The package as installed, for the file that step 6 runs.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+install_quellix "$work/library" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+QUELLIX_LIBRARY="$work/library" Rscript --vanilla -e '
   source("tests/testthat/helper-contract.R")
   faults <- 0L
   check <- function(ok, what) {
@@ -67,13 +72,20 @@ Rscript --vanilla -e '
       cat("block ", i, ", line ", line, ":\n  README.md:      ", pad(a)[line], "\n  the help page:  ", pad(b)[line], "\n", sep = "")
     }
   }
-  # The line that takes the R code through the shell, in a terminal whose R
-  # cuts a long paste: the same in both.
-  readme_line <- trimws(grep("<<.EOF.$", readme[route], value = TRUE))
-  rd_line <- terminal_line(tools::parse_Rd("man/quellix-package.Rd"))
-  check(length(rd_line) == 1L && identical(readme_line, rd_line),
-        sprintf("README.md and the help page give the same line for a terminal (%s; %s)",
-                paste(readme_line, collapse = ", "), paste(rd_line, collapse = ", ")))
+  # Step 6: one line, the same in both (held above with the other blocks),
+  # that runs the R file which the package installs; the file names the
+  # same line as the one to run again.
+  step_6 <- Filter(function(block) any(grepl("system.file(", block, fixed = TRUE)), readme_blocks)
+  line <- if (length(step_6) == 1L && length(step_6[[1]]) == 1L) step_6[[1]] else NA_character_
+  check(!is.na(line), "README.md gives step 6 as one line of R")
+  file <- sub("^source[(]system[.]file[(]\"([^\"]+)\".*", "\\1", line)
+  env <- new.env()
+  for (expr in if (file.exists(file.path("inst", file))) parse(file.path("inst", file))) {
+    if (is.call(expr) && identical(expr[[1]], as.name("<-")) && identical(expr[[2]], quote(this_line))) eval(expr, env)
+  }
+  check(identical(env$this_line, line), sprintf("inst/%s names the line of step 6 as the one to run again", file))
+  check(nzchar(system.file(file, package = "quellix", lib.loc = Sys.getenv("QUELLIX_LIBRARY"))),
+        sprintf("the installed package holds %s, the file that step 6 runs", file))
   cat("docs: ", faults, " fault(s)\n", sep = "")
   quit(status = faults > 0L)
 '
