@@ -157,11 +157,12 @@ below_7_5 <- function(gpus) {
 }
 
 # The first of CANDIDATES that fits: a list of its nvcc (NA where none fits) and release, why each before it
-# did not fit, and the GPUs below 7.5 where that was why. nvidia-smi is asked only for CUDA 13, and once.
+# did not fit, and the GPUs below 7.5 for which a CUDA 13 was passed over, whatever came after it. nvidia-smi
+# is asked only for CUDA 13, and once.
 choose_toolkit <- function(candidates) {
   gpus <- NULL
   unfit <- character()
-  old <- character()
+  passed_over <- character()
   for (candidate in candidates) {
     output <- suppressWarnings(tryCatch(system2(candidate, "--version", stdout = TRUE, stderr = TRUE,
                                                 timeout = tool_timeout), error = function(e) character()))
@@ -183,8 +184,9 @@ choose_toolkit <- function(candidates) {
     }
     if (is.null(why)) return(list(nvcc = candidate, release = release))
     unfit <- c(unfit, paste0(candidate, ": ", why))
+    if (length(old)) passed_over <- old
   }
-  list(nvcc = NA, unfit = unfit, old = old)
+  list(nvcc = NA, unfit = unfit, old = passed_over)
 }
 
 # The command that installs the whole toolkit, as this one was installed: the distribution's
@@ -412,10 +414,11 @@ build_with_cuda <- function() {
     return(again("Then, in that R,"))
   }
 
-  # The source, and the build's folder in quellix's cache, which keeps the logs of the ten newest builds.
+  # The source, and the build's folder in quellix's cache, which keeps the logs of the ten newest builds: this
+  # one and the nine newest before it (the folders' names sort by time).
   cache <- tools::R_user_dir("quellix", "cache")
   dir.create(cache, recursive = TRUE, showWarnings = FALSE)
-  unlink(utils::head(rev(sort(Sys.glob(file.path(cache, "build-*")))), -9), recursive = TRUE)
+  unlink(utils::tail(rev(sort(Sys.glob(file.path(cache, "build-*")))), -9), recursive = TRUE)
   work <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
   unlink(work, recursive = TRUE)
   if (!dir.create(work, showWarnings = FALSE)) dir.create(work <- tempfile("build-"))

@@ -19,11 +19,3 @@ route_blocks <- function(rd, tag = "\\preformatted") {
   }
   blocks
 }
-
-# The line that a user types in a terminal's shell before pasting the route's
-# R code, where R is older than 4.5 and cuts a long paste: the \code{} of
-# that section that opens a here-document.
-terminal_line <- function(rd) {
-  lines <- route_blocks(rd, "\\code")
-  lines[grepl("<<'EOF'", lines, fixed = TRUE)]
-}

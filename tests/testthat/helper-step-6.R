@@ -3,7 +3,8 @@
 
 # The R code of the route, read from the installed help page and run as a
 # user runs it. The README carries the same code, which the docs gate holds
-# to the help page's.
+# to the help page's. Step 6 is one line of it, which runs the R file that
+# the installed quellix holds.
 
 installed_route <- function() route_blocks(tools::Rd_db("quellix")[["quellix-package.Rd"]])
 
@@ -14,6 +15,27 @@ route_block <- function(text) {
   if (length(block) != 1L) stop(sprintf("the help page has %d blocks with %s", length(block), text), call. = FALSE)
   block
 }
+step_6_line <- function() route_block("system.file(")
+route_file <- "build-with-cuda.R"
+
+# The library where the sessions that run step 6 found the quellix whose
+# error sent the user there, built without CUDA: searched last by those
+# sessions alone, for the line's system.file(), and by no new R session that
+# step 6 starts. As installed by root, so that an ordinary account never
+# builds into it. Made once, in a folder that any account may enter, and
+# removed when this R ends.
+error_library <- local({
+  made <- NULL
+  kept <- environment() # lives as long as this R: its finalizer runs as R ends
+  function() {
+    if (is.null(made)) {
+      folder <- route_folder()
+      reg.finalizer(kept, function(e) remove_route_folder(folder), onexit = TRUE)
+      made <<- as_installed_by_root(install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder))))
+    }
+    made
+  }
+})
 
 # The fixtures of the route live in a folder that the account running step 6
 # can enter. For a tester who is root, some cases run it as another account,
@@ -324,12 +346,16 @@ renv_as_a_user_has_it <- function(folder) {
 # runtime, linked from CUDA_HOME's lib64 or the loader's own folders.
 # DEPENDS is its field Depends; a FAILING build stops in configure after
 # many lines, with a reason of its own; a build SLOW seconds long sleeps in
-# configure. The package's source folder, in FOLDER.
+# configure. It installs step 6's file, the quellix under test's, as every
+# quellix does, unless it is an OLDER quellix. The package's source folder,
+# in FOLDER.
 quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
-                            gpu = c("stand-in", "absent", "real"), slow = 0) {
+                            gpu = c("stand-in", "absent", "real"), slow = 0, older = FALSE) {
   gpu <- match.arg(gpu)
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
   dir.create(file.path(package, "src"), recursive = TRUE)
+  dir.create(file.path(package, "inst"))
+  if (!older) file.copy(system.file(route_file, package = "quellix", mustWork = TRUE), file.path(package, "inst"))
   writeLines(c("Package: quellix", "Version: 0.1.0", "Title: Fixture", "Description: Fixture.",
                "License: GPL-2", paste("Depends:", depends), "NeedsCompilation: yes", "Repository: CRAN"),
              file.path(package, "DESCRIPTION"))
@@ -498,15 +524,16 @@ nvcc_found <- function(library, what = "nvcc") {
   if (file.exists(found)) readLines(found) else NA_character_
 }
 
-# Step 6, as pasted (or the BLOCK given), from the repository CRAN (the
-# option that step 6 reads for a mirror, set first), in a session as
-# run_route() starts it, with no preloaded library: the sessions load only
-# the quellix they build.
+# Step 6, its line as the help page gives it (or the BLOCK given), from the
+# repository CRAN (the option that step 6 reads for a mirror, set first), in
+# a session as run_route() starts it, which found quellix (error_library()),
+# with no preloaded library: the sessions load only the quellix they build.
 run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(),
-                       block = route_block("new_session <- function"), ...) {
+                       block = step_6_line(), ...) {
   environment <- c(environment, LD_PRELOAD = NA)
   run_route(folder, libraries, block = block, ...,
-            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)), code),
+            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)),
+                     sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())), code),
             environment = environment[!duplicated(names(environment))])
 }
 
@@ -600,14 +627,12 @@ terminal <- function(folder, work, command, env) {
   )
 }
 
-# Step 6 pasted into a terminal (terminal()) as the help page says, for R
-# whose library is LIBRARY, with the mirror CRAN named in the user's R
-# profile, in a home of its own in FOLDER, and nvcc 12.4 on the PATH: before
-# R 4.5, into the shell's here-document, which is ended; from 4.5, straight
-# into R. A list of the pane; the home; which WAY the block reached R, and
-# whether it was the SHELL_WAY; and a function that waits, up to five
+# Step 6's line typed into R in a terminal (terminal()), or pasted there
+# where WAY is "paste", as the help page gives it, for R whose library is LIBRARY, with the mirror CRAN named in the
+# user's R profile, in a home of its own in FOLDER, and nvcc 12.4 on the
+# PATH. A list of the pane; the home; and a function that waits, up to five
 # minutes, until the pane shows a text, and returns what the pane shows.
-terminal_step_6 <- function(folder, library, cran) {
+terminal_step_6 <- function(folder, library, cran, way = c("type", "paste")) {
   home <- file.path(folder, "home")
   bin <- file.path(folder, "bin")
   work <- file.path(folder, "work")
@@ -619,19 +644,7 @@ terminal_step_6 <- function(folder, library, cran) {
   r <- file.path(R.home("bin"), "R")
   env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
            R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
-  shell_way <- getRversion() < "4.5.0"
-  pane <- terminal(folder, work, if (shell_way) "bash --norc --noprofile" else paste(shQuote(r), "--no-save"), env)
-  if (shell_way) {
-    line <- terminal_line(tools::Rd_db("quellix")[["quellix-package.Rd"]])
-    if (length(line) != 1L) stop(sprintf("the help page has %d lines that open a here-document", length(line)), call. = FALSE)
-    Sys.sleep(1)
-    pane$type(line)
-  } else {
-    Sys.sleep(3) # R's banner, then its prompt
-  }
-  pane$paste(route_block("new_session <- function"))
-  pane$type("")
-  if (shell_way) pane$type("EOF")
+  pane <- terminal(folder, work, paste(shQuote(r), "--no-save"), env)
   wait_for <- function(text) {
     for (second in seq_len(300)) {
       shown <- pane$shows()
@@ -640,6 +653,12 @@ terminal_step_6 <- function(folder, library, cran) {
     }
     shown
   }
-  list(pane = pane, home = home, shell_way = shell_way, wait_for = wait_for,
-       way = if (shell_way) "the block through the shell" else "the block pasted into R")
+  wait_for("> ") # R's banner, then its prompt
+  if (match.arg(way) == "type") {
+    pane$type(step_6_line())
+  } else {
+    pane$paste(step_6_line())
+    pane$type("")
+  }
+  list(pane = pane, home = home, wait_for = wait_for)
 }

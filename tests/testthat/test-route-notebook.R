@@ -1,4 +1,4 @@
-# Step 6 pasted as one cell of a notebook: a real Jupyter kernel for R
+# Step 6's line run in a cell of a notebook: a real Jupyter kernel for R
 # (IRkernel), driven by Jupyter's own client, which shows a cell's text only
 # as the kernel sends it.
 
@@ -57,7 +57,7 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   cran <- local_cran(folder, quellix_fixture(folder))
   library <- new_library(folder, from = install_fixture(new_library(folder), cran))
   before <- contents(library)
-  step_6 <- route_block("new_session <- function")
+  step_6 <- step_6_line()
   again <- function(repository) c(sprintf("options(quellix.cran = %s)", deparse(repository)), step_6)
   # The build's process group, where it was stopped: what is left of it.
   require_tool("pgrep")
@@ -74,7 +74,7 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   expect_says(cell_text(output, 2),
               c(sprintf("The build failed, and the quellix in %s is as it was[.] From its log:", literal(library)),
                 "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
-                "Mend what these lines name, then paste this step again"),
+                "Mend what these lines name, then run this line again"),
               "the block's cell, with a build that fails, says")
   expect_says(cell_text(output, 3),
               sprintf("<interrupted> The build was stopped, and the quellix in %s is as it was[.]", literal(library)),

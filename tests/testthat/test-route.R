@@ -1,7 +1,12 @@
-test_that("every block of R code in the route parses", {
+test_that("every block of R code in the route parses, and so does the file that step 6 runs", {
   for (block in installed_route()) {
     expect_error(parse(text = block, keep.source = FALSE), NA, label = block)
   }
+  file <- system.file(route_file, package = "quellix")
+  expect_true(nzchar(file), label = sprintf("the installed quellix holds %s", route_file))
+  expect_error(parse(file, keep.source = FALSE), NA, label = file)
+  # Read alike in every locale.
+  expect_identical(tools::showNonASCIIfile(file), character(0), label = sprintf("%s's lines with other than ASCII", file))
 })
 
 test_that("the fallback computes the product on the CPU", {
@@ -32,7 +37,7 @@ test_that("in an renv project, step 6 compiles quellix into the project, past re
   expect_match(attr(other, "output"), "copied from cache", all = FALSE)
   empty <- new_library(folder)
 
-  # Step 6 as pasted, with a toolkit, in R started in the project's folder.
+  # Step 6's line, with a toolkit, in R started in the project's folder.
   cache_before <- contents(cached)
   lockfile_before <- readLines(file.path(project, "renv.lock"))
   other_before <- contents(project_quellix(other))
@@ -47,19 +52,19 @@ test_that("in an renv project, step 6 compiles quellix into the project, past re
   expect_identical(readLines(file.path(project, "renv.lock")), lockfile_before, label = "the lockfile after step 6")
   expect_identical(contents(project_quellix(other)), other_before, label = "the other project's quellix after step 6")
 
-  # Pasted again in a later session, it builds nothing; and renv::snapshot(),
+  # Run again in a later session, it builds nothing; and renv::snapshot(),
   # as the user may run it, records quellix as before.
   built <- contents(project_quellix(project))
   output <- run_step_6(folder, empty, cran, project = project, environment = renv,
                        code = "renv::snapshot(prompt = FALSE)")
   expect_says(output, sprintf("CUDA is on already: a new R session here loads quellix from %s/renv/library/", project),
-              "step 6 pasted again in the project says")
-  expect_identical(contents(project_quellix(project)), built, label = "the project's quellix after step 6 pasted again")
+              "step 6 run again in the project says")
+  expect_identical(contents(project_quellix(project)), built, label = "the project's quellix after step 6 run again")
   expect_identical(lockfile_record(readLines(file.path(project, "renv.lock")), "quellix"),
                    lockfile_record(lockfile_before, "quellix"), label = "quellix's record after renv::snapshot()")
 })
 
-# Step 6's rows: each runs step 6 as pasted, in a new session, and checks
+# Step 6's rows: each runs step 6's line, in a new session, and checks
 # what it says, and either that the library is byte for byte as it was
 # (nothing built) or which nvcc and CUDA_HOME the build itself had.
 test_that("step 6 looks before it builds, and builds nothing where something is missing", {
@@ -104,6 +109,12 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
          says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
                   "nothing was built", "For that GPU, install CUDA 12\\.9 beside the others",
                   "    sudo apt-get install -y cuda-toolkit-12-9")),
+    list(what = "nvcc 13.0 first on R's PATH and 11.5 after it, beside a GPU of compute capability 6.1",
+         nvcc = nvcc_of_release("11.5"), path_first = nvcc_folder(folder, nvcc_of_release("13.0")),
+         nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"),
+         says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5",
+                  "release 11\\.5, older than the 11\\.7", "For that GPU, install CUDA 12\\.9 beside the others",
+                  "    sudo apt-get install -y cuda-toolkit-12-9")),
     list(what = "no quellix on CRAN for this R", nvcc = qualifies,
          cran = local_cran(folder, quellix_fixture(folder, depends = "R (>= 99.0.0)")),
          says = c("Asking CRAN, at file://[^ ]+, for quellix's source; this can take minutes",
@@ -118,20 +129,28 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
          cran = without_source(folder, quellix_fixture(folder)),
          says = c("The download of quellix's source from file://[^ ]+ failed, and nothing was changed\\. R says:",
                   "R says: +[^ ]+", "Mend what it names")),
+    list(what = "an older quellix, which does not hold step 6's file", nvcc = qualifies, environment = c(LANGUAGE = "en"),
+         from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
+         says = c("Error in system.file\\(.*no file found")),
     list(what = "no library the user can write, and no home for a personal library", ordinary = TRUE,
          nvcc = qualifies, unwritable = TRUE, environment = c(HOME = "/", R_LIBS_USER = NA),
          says = c("You can write to none of this R's libraries", "cannot be made at /+R/", "R_LIBS_USER naming a folder"))
   )
   for (case in refusals) {
     if (isTRUE(case$root) && !running_as_root()) next # sudo's root
-    library <- new_library(folder, from = without_cuda)
+    library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
     if (isTRUE(case$unwritable)) as_installed_by_root(library)
     before <- contents(library)
     started <- Sys.time()
     output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
                          nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
-                         environment = case$environment, code = case$code)
+                         environment = case$environment, code = case$code, path_first = case$path_first)
     expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
+    # Where it says to run the line again, the line stands on a line of its own, to copy whole.
+    if (grepl("run this line", output)) {
+      expect_true(paste0("    ", step_6_line()) %in% attr(output, "lines"),
+                  label = sprintf("%s: step 6's line, on a line of its own, in\n%s", case$what, output))
+    }
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
     expect_within(started, case$within, case$what)
   }
@@ -190,7 +209,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
          nvcc = qualifies, cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)), cuda = FALSE,
          says = c("is built, into [^ ]+, but has no CUDA\\. What its log says of the CUDA toolkit:",
                   "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
-                  "install the whole toolkit, then paste this step again: +sudo apt install cuda-toolkit-12-4"))
+                  "install the whole toolkit, from the shell: +sudo apt install cuda-toolkit-12-4 +Then run this line again:"))
   )
   for (case in cases) {
     if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
@@ -250,14 +269,15 @@ test_that("step 6 builds nothing that a quellix searched first would hide, and i
                    normalizePath(mine), label = sprintf("the first library of R whose ~/.Renviron holds %s", renviron_line))
 })
 
-test_that("in the session that loaded quellix, step 6 says to restart R, and pasted again builds nothing", {
+test_that("in the session that loaded quellix, step 6 says to restart R, leaves nothing in the workspace, and run again builds nothing", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   library <- install_fixture(new_library(folder), cran)
-  step_6 <- route_block("new_session <- function")
-  session <- "writeLines(paste('<this session has CUDA>', .Call(quellix:::C_quellixBuildInfo)$cuda))"
+  step_6 <- step_6_line()
+  session <- c("writeLines(paste('<this session has CUDA>', .Call(quellix:::C_quellixBuildInfo)$cuda))",
+               "cat('<workspace>', ls(globalenv(), all.names = TRUE), '</workspace>\\n')")
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"),
                        code = 'invisible(loadNamespace("quellix"))', block = c(step_6, session, "'<again>'", step_6))
   first <- sub("<again>.*", "", output)
@@ -266,10 +286,11 @@ test_that("in the session that loaded quellix, step 6 says to restart R, and pas
                    "the GPU functions \\(in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a console,",
                    "quit R and start it again\\)")
   expect_says(first, c(sprintf("CUDA is on: a new R session here loads quellix from %s", library), restart,
-                       "<this session has CUDA> FALSE"), "step 6 in the session that loaded quellix says")
+                       "<this session has CUDA> FALSE", "<workspace> +</workspace>"),
+              "step 6 in the session that loaded quellix says")
   expect_says(again, c(sprintf("CUDA is on already: a new R session here loads quellix from %s", library),
-                       "Nothing was built", restart), "step 6 pasted again there says")
-  expect_false(grepl("Building quellix", again), label = "step 6 pasted again builds")
+                       "Nothing was built", restart), "step 6 run again there says")
+  expect_false(grepl("Building quellix", again), label = "step 6 run again builds")
 
   # In a new session, where CUDA is on already: nothing built, the installed files untouched, no restart.
   before <- contents(library)
@@ -277,6 +298,19 @@ test_that("in the session that loaded quellix, step 6 says to restart R, and pas
   expect_says(output, "CUDA is on already", "step 6 where CUDA is on says")
   expect_false(grepl("restart R", output), label = "step 6 where this session loaded no quellix names a restart")
   expect_identical(contents(library), before, label = "the library after step 6 where CUDA is on")
+})
+
+test_that("step 6 keeps the logs of the ten newest builds, its own among them", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  logs <- "file.path(tools::R_user_dir('quellix', 'cache'), sprintf('build-20200101-0000%02d', 1:12))"
+  output <- run_step_6(folder, new_library(folder), cran, nvcc = nvcc_of_release("12.4"),
+                       code = sprintf("for (log in %s) dir.create(log, recursive = TRUE)", logs),
+                       block = c(step_6_line(), "cat('<logs>', basename(sort(Sys.glob(file.path(tools::R_user_dir('quellix', 'cache'), 'build-*')))), '</logs>\\n')"))
+  expect_says(output, paste0("<logs> ", paste(sprintf("build-20200101-0000%02d", 4:12), collapse = " "),
+                             " build-2[0-9]{7}-[0-9]{6} </logs>"), "the logs that step 6 kept")
 })
 
 test_that("a build that fails says why in R's own output, with only base R attached", {
@@ -289,7 +323,7 @@ test_that("a build that fails says why in R's own output, with only base R attac
   failing <- local_cran(folder, quellix_fixture(folder, failing = TRUE))
   says <- c("The build failed, and the quellix in [^ ]+ is as it was\\. From its log:",
             "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is",
-            "Mend what these lines name, then paste this step again")
+            "Mend what these lines name, then run this line again")
   # Where nothing of the build's own reaches the user: R's output sunk to a
   # file, as a notebook kernel captures it.
   output <- run_step_6(folder, library, failing, nvcc = nvcc_of_release("12.4"), children = FALSE)
@@ -398,21 +432,19 @@ test_that("step 6 says that CRAN is out of reach, on a computer with no network"
   expect_identical(contents(library), before, label = "the library after step 6 with no network")
 })
 
-test_that("in a terminal, step 6 reaches R whole: through the shell before R 4.5, straight into R from 4.5", {
+test_that("in a terminal, step 6's line pasted into R builds quellix", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  library <- new_library(folder)
-  expect_gt(nchar(route_block("new_session <- function"), "bytes"), 4096) # what R before 4.5 cuts
-  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder)))
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  session <- terminal_step_6(folder, library, cran, way = "paste")
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
-  # Then a line that prints a mark once the block has run: the shell or R
-  # reads it only then.
-  session$pane$type(if (session$shell_way) 'echo "<end""ed>"' else 'cat("<end", "ed>", "\\n", sep = "")')
+  # Then a line that prints a mark once step 6 has run: R reads it only then.
+  session$pane$type('cat("<end", "ed>", "\\n", sep = "")')
   shown <- session$wait_for("<ended>")
   verdict <- sprintf("CUDA is on: a new R session here loads quellix from %s", library)
-  expect_says(shown, c(literal(verdict), "You are done"), sprintf("R %s in a terminal, %s: the pane shows", getRversion(),
-                                                                  session$way))
+  expect_says(shown, c(literal(verdict), "You are done"), sprintf("R %s in a terminal: the pane shows", getRversion()))
   expect_match(nvcc_found(library), "/bin/nvcc$", label = "the nvcc that the build found")
 })
 
@@ -426,13 +458,13 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   before <- contents(library)
   session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = 60)))
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
-  # The pane shows the block as it was pasted: what it waits for are lines
-  # that the block prints, with what the code cannot hold.
+  # What it waits for are lines that step 6 prints, with what its code
+  # cannot hold.
   session$wait_for("Still building, 0 min 30 s")
   session$pane$interrupt()
   shown <- session$wait_for(paste("The build was stopped, and the quellix in", library))
   expect_says(shown, sprintf("The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
-              sprintf("R %s in a terminal, %s, after Ctrl-C: the pane shows", getRversion(), session$way))
+              sprintf("R %s in a terminal, after Ctrl-C: the pane shows", getRversion()))
   pid <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
   Sys.sleep(2)
   expect_identical(as.character(suppressWarnings(system2("pgrep", c("-g", pid), stdout = TRUE))), character(),
