@@ -16,7 +16,8 @@ route_block <- function(text) {
   block
 }
 step_6_line <- function() route_block("system.file(")
-route_file <- "build-with-cuda.R"
+# The file that it runs, as the line names it.
+route_file <- function() sub('^source[(]system[.]file[(]"([^"]+)".*', "\\1", step_6_line())
 
 # The library where the sessions that run step 6 found the quellix whose
 # error sent the user there, built without CUDA: searched last by those
@@ -178,7 +179,7 @@ path_without_nvcc <- function(first = character()) {
   paste(c(first, path), collapse = .Platform$path.sep)
 }
 
-# A BLOCK of the route run in a new R session in FOLDER as a user pastes it.
+# A BLOCK of the route run in a new R session in FOLDER as a user runs it.
 # The session sees only the LIBRARIES given (the first is where
 # install.packages() puts packages), through a user profile that sets options
 # a user may have set, with R's messages in French; CODE runs before the
@@ -355,7 +356,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
   dir.create(file.path(package, "src"), recursive = TRUE)
   dir.create(file.path(package, "inst"))
-  if (!older) file.copy(system.file(route_file, package = "quellix", mustWork = TRUE), file.path(package, "inst"))
+  if (!older) file.copy(system.file(route_file(), package = "quellix", mustWork = TRUE), file.path(package, "inst"))
   writeLines(c("Package: quellix", "Version: 0.1.0", "Title: Fixture", "Description: Fixture.",
                "License: GPL-2", paste("Depends:", depends), "NeedsCompilation: yes", "Repository: CRAN"),
              file.path(package, "DESCRIPTION"))
@@ -627,10 +628,10 @@ terminal <- function(folder, work, command, env) {
   )
 }
 
-# Step 6's line typed into R in a terminal (terminal()), or pasted there
-# where WAY is "paste", as the help page gives it, for R whose library is LIBRARY, with the mirror CRAN named in the
-# user's R profile, in a home of its own in FOLDER, and nvcc 12.4 on the
-# PATH. A list of the pane; the home; and a function that waits, up to five
+# Step 6's line, as the help page gives it, typed into R in a terminal
+# (terminal()), or pasted there where WAY is "paste", for R whose library is
+# LIBRARY, with the mirror CRAN named in the user's R profile, in a home of
+# its own in FOLDER, and nvcc 12.4 on the PATH. A list of the pane; the home; and a function that waits, up to five
 # minutes, until the pane shows a text, and returns what the pane shows.
 terminal_step_6 <- function(folder, library, cran, way = c("type", "paste")) {
   home <- file.path(folder, "home")

@@ -2,8 +2,8 @@ test_that("every block of R code in the route parses, and so does the file that 
   for (block in installed_route()) {
     expect_error(parse(text = block, keep.source = FALSE), NA, label = block)
   }
-  file <- system.file(route_file, package = "quellix")
-  expect_true(nzchar(file), label = sprintf("the installed quellix holds %s", route_file))
+  file <- system.file(route_file(), package = "quellix")
+  expect_true(nzchar(file), label = sprintf("the installed quellix holds %s", route_file()))
   expect_error(parse(file, keep.source = FALSE), NA, label = file)
   # Read alike in every locale.
   expect_identical(tools::showNonASCIIfile(file), character(0), label = sprintf("%s's lines with other than ASCII", file))
