@@ -20,11 +20,11 @@ step_6_line <- function() route_block("system.file(")
 route_file <- function() sub('^source[(]system[.]file[(]"([^"]+)".*', "\\1", step_6_line())
 
 # The library where the sessions that run step 6 found the quellix whose
-# error sent the user there, built without CUDA: searched last by those
-# sessions alone, for the line's system.file(), and by no new R session that
-# step 6 starts. As installed by root, so that an ordinary account never
-# builds into it. Made once, in a folder that any account may enter, and
-# removed when this R ends.
+# error sent the user there: a copy of the quellix under test, built without
+# CUDA, searched last by those sessions alone, for the line's system.file(),
+# and by no new R session that step 6 starts, so never loaded. As installed
+# by root, so that an ordinary account never builds into it. Made once, in a
+# folder that any account may enter, and removed when this R ends.
 error_library <- local({
   made <- NULL
   kept <- environment() # lives as long as this R: its finalizer runs as R ends
@@ -32,7 +32,7 @@ error_library <- local({
     if (is.null(made)) {
       folder <- route_folder()
       reg.finalizer(kept, function(e) remove_route_folder(folder), onexit = TRUE)
-      made <<- as_installed_by_root(install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder))))
+      made <<- as_installed_by_root(new_library(folder, from = dirname(find.package("quellix"))))
     }
     made
   }
