@@ -82,14 +82,18 @@ refused_here <- function() {
   FALSE
 }
 
-# A new R session, started here as R starts here: what it loads and what its GPU call gives.
-new_session <- function() {
-  seen <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(probe)),
-                                   stdout = TRUE, stderr = TRUE, timeout = session_timeout))
+# A new R session, started here as R starts here: what it loads and what its GPU call gives. With FIRST, it
+# searches that library first. With PLAIN, it starts without this session's LD_LIBRARY_PATH, as R started from
+# a menu does (R's own front end sets R's own part of it again).
+new_session <- function(first = NULL, plain = FALSE) {
+  code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)), probe)
+  seen <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = "; "))),
+                                   stdout = TRUE, stderr = TRUE, timeout = session_timeout,
+                                   env = if (plain) "LD_LIBRARY_PATH="))
   at <- match("<quellix>", seen)
   list(lines = seen, ok = !is.na(at), late = identical(attr(seen, "status"), 124L),
        library = if (!identical(seen[at + 1], ".")) seen[at + 1], cuda = seen[at + 2], gpu = seen[at + 3],
-       paths = if (!is.na(at)) seen[-seq_len(at + 3)])
+       loads = is.element(seen[at + 2], c("TRUE", "FALSE")), paths = if (!is.na(at)) seen[-seq_len(at + 3)])
 }
 
 say_session_failed <- function(session, then) {
@@ -101,15 +105,21 @@ say_session_failed <- function(session, then) {
                "~/.Rprofile, or .Rprofile in this folder), then"))
 }
 
-# Where a new R session loads a quellix built with CUDA: what its GPU call gave. RELEASE is the toolkit's,
-# where this run built it.
-gpu_verdict <- function(session, release = NULL, restart = NULL) {
+# Where a new R session loads a quellix built with CUDA: what its GPU call gave. TOOLKIT and RELEASE are the
+# toolkit's, where this run built it.
+gpu_verdict <- function(session, toolkit = NULL, release = NULL, restart = NULL) {
   built <- !is.null(release)
   if (identical(session$gpu, "TRUE")) {
-    return(say("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ",
-               session$library, ", built with CUDA", if (built) paste0(" ", release),
-               ", and its GPU call gave the right product. ",
-               if (built) "You are done." else "Nothing was built.", restart))
+    say("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ", session$library,
+        ", built with CUDA", if (built) paste0(" ", release), ", and its GPU call gave the right product. ",
+        if (built) "You are done." else "Nothing was built.", restart)
+    say("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
+        "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
+        "r-cran-quellix), or a source install by an R that finds no nvcc (R started from a menu, Jupyter).",
+        if (built) " So that a source install by any R of yours finds this toolkit, add these two lines to ",
+        if (built) "~/.Renviron:")
+    if (built) command(paste0("PATH=", file.path(toolkit, "bin"), ":${PATH}"), paste0("CUDA_HOME=", toolkit))
+    return(again("After such an install,"))
   }
   say("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
       if (identical(session$gpu, "FALSE")) "gave another product than R's %*%." else "stops:")
@@ -200,18 +210,24 @@ whole_toolkit_command <- function(nvcc, release) {
   paste0("sudo apt install cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
 }
 
+# The program of R's build variable NAME (CC, CXX, ...), without its flags; "" where R names none. R CMD
+# config prints the value last, after what the user's Makevars may print.
+r_program <- function(name) {
+  value <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name), stdout = TRUE,
+                                    stderr = FALSE, timeout = 60))
+  sub(" .*", "", c("", value)[length(value) + 1])
+}
+
 # R's build tools that are not there: its C++ compiler and make (MAKE may carry flags, as in 'make -j4').
 missing_build_tools <- function() {
-  cxx <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE,
-                                  stderr = FALSE, timeout = 60))
-  needed <- sub(" .*", "", c(c(cxx, "")[1], Sys.getenv("MAKE", "make")))
+  needed <- c(r_program("CXX"), sub(" .*", "", Sys.getenv("MAKE", "make")))
   needed[!nzchar(Sys.which(needed))]
 }
 
-# Whether a program runs in R's temporary folder, where a build runs its configure script: some servers mount
-# it noexec.
-temporary_folder_runs_programs <- function() {
-  script <- tempfile("quellix-")
+# Whether a program runs in FOLDER, where a build runs its configure script: some servers mount home folders
+# or caches noexec.
+folder_runs_programs <- function(folder) {
+  script <- tempfile("quellix-", tmpdir = folder)
   writeLines(c("#!/bin/sh", "echo runs"), script)
   Sys.chmod(script, "0700")
   runs <- suppressWarnings(tryCatch(system2(script, stdout = TRUE, stderr = FALSE, timeout = tool_timeout),
@@ -220,7 +236,8 @@ temporary_folder_runs_programs <- function() {
   identical(as.vector(runs), "runs")
 }
 
-# Whether CRAN, at CRAN, serves quellix's source for this R; where not, says why and the way on.
+# CRAN's index of source packages, at CRAN, where it serves quellix's source for this R; where not, says why
+# and the way on, and returns NULL.
 cran_serves_quellix <- function(cran) {
   index <- function(filters) {
     suppressWarnings(tryCatch(utils::available.packages(repos = cran, type = "source", filters = filters),
@@ -230,7 +247,7 @@ cran_serves_quellix <- function(cran) {
     again(paste0("CRAN, at ", cran, ", ", found, ": nothing was built. If this computer reaches CRAN only ",
                  "through a mirror (your organisation's, or one behind your proxy), name one that serves ",
                  "CRAN's source packages, as below, then"), "options(quellix.cran = \"https://cran.example.org\")")
-    FALSE
+    NULL
   }
   every <- index(list())
   if (!NROW(every)) return(mirror("is out of reach from this R: it gave no list of packages"))
@@ -238,9 +255,39 @@ cran_serves_quellix <- function(cran) {
   if (!is.element("quellix", rownames(index(NULL)))) {
     again(paste0("CRAN's quellix ", every["quellix", "Version"], " needs ", every["quellix", "Depends"],
                  ", and this is R ", getRversion(), ": nothing was built. Install a newer R (step 4), then"))
-    return(FALSE)
+    return(NULL)
   }
-  TRUE
+  every
+}
+
+# Installs into LIB the packages that quellix needs (its Depends, Imports and LinkingTo, as INDEX, CRAN's,
+# gives them) that a new R session, which searches the libraries PATHS, does not find: from this R's own
+# repositories (binaries are fine for them), or from CRAN where R has none set. Whether all are there; where
+# not, says which and R's reason.
+install_dependencies <- function(index, lib, paths, cran) {
+  needed <- tools::package_dependencies("quellix", db = index, which = c("Depends", "Imports", "LinkingTo"))[[1]]
+  needed <- setdiff(needed, c("R", rownames(utils::installed.packages(lib.loc = paths))))
+  if (!length(needed)) return(TRUE)
+  repos <- getOption("repos")
+  repos[repos == "@CRAN@"] <- cran
+  if (!length(repos)) repos <- cran
+  say("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
+      if (length(needed) > 1) "them" else "it", " into ", lib, ", from ", paste(repos, collapse = ", "), ".")
+  reason <- character()
+  withCallingHandlers(
+    tryCatch(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE),
+             error = function(e) reason <<- c(reason, conditionMessage(e))),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  missing <- setdiff(needed, rownames(utils::installed.packages(lib.loc = c(lib, paths))))
+  if (!length(missing)) return(TRUE)
+  say("R could not install ", paste(missing, collapse = ", "), ", which quellix needs: nothing was built. R says:")
+  command(if (length(reason)) reason else "(nothing)")
+  again("Mend what it names, then")
+  FALSE
 }
 
 # The library to build into: the first of this R's that the user can write, as install.packages() takes it,
@@ -253,21 +300,55 @@ choose_library <- function() {
   list(lib = if (!is.na(lib) && file.access(lib, 2) == 0) lib else NA, made = made, tried = lib)
 }
 
+# This R session's mark: its process id and start time, which tell a run still going from one whose session
+# died (a process id alone may be taken again by another process; a process that has ended but is not yet
+# reaped, a zombie, gives none).
+session_mark <- function(pid = Sys.getpid()) {
+  stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")), error = function(e) ""))
+  fields <- strsplit(sub(".*[)] ", "", stat), " ", fixed = TRUE)[[1]]
+  paste(pid, if (!identical(fields[1], "Z")) fields[20], sep = "-")
+}
+alive <- function(mark) identical(session_mark(sub("-.*", "", mark)), mark)
+
+# What runs of this step on LIB left: the staging folders in LIB (named after the mark of the session that
+# runs the build) and the work folders in the quellix cache CACHE (holding that mark, in the file "session",
+# until the run ends). Those of runs whose session died are cleared, and said. Returns the staging folders of
+# runs still going.
+other_runs <- function(lib, cache) {
+  staged <- Sys.glob(file.path(lib, "00quellix-*"))
+  marks <- sub("^00quellix-", "", basename(staged))
+  going <- vapply(marks, alive, NA)
+  works <- Sys.glob(file.path(cache, "build-*", "session"))
+  dead <- dirname(works[!vapply(works, function(file) alive(readLines(file, warn = FALSE)[1]), NA)])
+  for (folder in c(staged[!going], dead)) {
+    unlink(folder, recursive = TRUE)
+    say("Cleared ", folder, ", which a run of this step left when its R session ended during the build.")
+  }
+  staged[going]
+}
+
 # The part of a build that R's own installers do not give. install.packages() runs R CMD INSTALL in this
 # session and waits: no progress, and Ctrl-C may leave the build running. R CMD INSTALL stages its install,
 # but puts it in place as soon as it loads in the build's own process, whose PATH and CUDA_HOME name the
-# toolkit. So the build runs in a process group of its own (setsid), with its log in WORK, into a STAGING
-# folder, and this session says every 30 seconds where it is, and kills the group on an interrupt. Returns
-# "built", "failed" or "stopped".
+# toolkit. So the build runs in a process group of its own (setsid), in WORK, its temporary files included,
+# into a STAGING folder, and this session says every 30 seconds where it is, and kills the group on an
+# interrupt. A watcher in the group kills it where this session dies (a kernel restart, a closed terminal).
+# Returns "built", "failed" or "stopped".
 run_build <- function(tarball, work, staging, build_env) {
   log <- file.path(work, "build.log")
-  build <- sprintf("cd %s && echo $$ > pid; %s CMD INSTALL --library=%s %s > build.log 2>&1; echo $? > status",
-                   shQuote(work), shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))
+  dir.create(file.path(work, "tmp"))
+  build <- paste(
+    sprintf("cd %s && echo $$ > pid || exit;", shQuote(work)),
+    sprintf("(while kill -0 %d 2> /dev/null; do sleep 1; done; kill -TERM -$$) & watcher=$!;", Sys.getpid()),
+    sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1; echo $? > status; kill $watcher",
+            shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))
+  )
+  build_env <- c(build_env, TMPDIR = file.path(work, "tmp"))
   system2("setsid", c("sh", "-c", shQuote(build)), env = paste0(names(build_env), "=", shQuote(build_env)),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
   report <- 30
-  tryCatch({
+  outcome <- tryCatch({
     while (!file.exists(file.path(work, "status"))) {
       Sys.sleep(1)
       seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
@@ -284,6 +365,40 @@ run_build <- function(tarball, work, staging, build_env) {
     system(paste0("kill -TERM -", readLines(file.path(work, "pid"), warn = FALSE)), ignore.stderr = TRUE)
     "stopped"
   })
+  unlink(file.path(work, c("tmp", basename(tarball))), recursive = TRUE)
+  outcome
+}
+
+# The build's own PATH, CUDA_HOME, compilers and link flags, in WORK, for the toolkit of NVCC: the toolkit's
+# bin folder first, but after a folder that holds links to R's own compilers, so that a gcc or g++ beside
+# nvcc (a conda environment's, a distribution's wrapper) never takes their place; and, where the toolkit
+# holds its runtime libraries in its own folders, which the system's loader may not search, those folders
+# recorded in the build as its run path, so that any R loads it. The user's own Makevars still applies: it
+# is read first. The folders recorded are the attribute "runtime".
+build_environment <- function(nvcc, work, libraries) {
+  toolkit <- dirname(dirname(nvcc))
+  compilers <- file.path(work, "compilers")
+  dir.create(compilers)
+  for (name in c("CC", "CXX", "CXX17", "FC")) {
+    program <- r_program(name)
+    found <- Sys.which(program)
+    if (nzchar(program) && nzchar(found) && !file.exists(file.path(compilers, basename(program)))) {
+      file.symlink(found, file.path(compilers, basename(program)))
+    }
+  }
+  env <- c(PATH = paste(compilers, dirname(nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit,
+           R_LIBS = paste(libraries, collapse = ":"))
+  runtime <- unique(dirname(Sys.glob(file.path(toolkit, c("lib64", "lib", "targets/*/lib"), "libcudart.so*"))))
+  if (!length(runtime)) return(env)
+  user <- Sys.getenv("R_MAKEVARS_USER")
+  if (!nzchar(user)) {
+    user <- path.expand(file.path("~", ".R", paste0("Makevars", c(paste0("-", R.version$platform), ""))))
+  }
+  user <- user[file.exists(user)][1]
+  makevars <- file.path(work, "Makevars")
+  writeLines(c(if (!is.na(user)) readLines(user, warn = FALSE), "",
+               paste0("LDFLAGS += ", shQuote(paste0("-Wl,-rpath,", runtime)))), makevars)
+  structure(c(env, R_MAKEVARS_USER = makevars), runtime = runtime)
 }
 
 # The build in STAGING takes quellix's place in LIB; the old one goes with the staging folder. Whether it did.
@@ -296,20 +411,59 @@ put_in_place <- function(staging, lib) {
   done
 }
 
-# Where TEXT names a CUDA library that the system's loader does not find: says how every new R finds it in
-# the TOOLKIT, and returns TRUE.
-loader_advice <- function(text, toolkit) {
-  needed <- regmatches(text, regexpr("lib(cu|nv)[[:alnum:]_]*[.]so[.0-9]*", text))[1]
-  if (is.na(needed)) return(FALSE)
-  folder <- dirname(c(Sys.glob(file.path(toolkit, c("lib64", "targets/*/lib"), needed)),
-                      file.path(toolkit, "lib64", needed)))[1]
-  say("The system's loader does not find ", needed, ", of the CUDA toolkit, in ", folder, ". Make it ",
-      "look there for every R, as root, once:")
-  command(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig"))
-  say("Or, without root, start R with LD_LIBRARY_PATH naming it, from the shell (the loader reads it as ",
-      "R starts, before R reads ~/.Renviron, where it has no effect):")
-  command(paste0("LD_LIBRARY_PATH=", shQuote(folder), ":\"$LD_LIBRARY_PATH\" R"))
+# Where TEXT, a loader's line, names a library of NVIDIA's that the system's loader does not find: says whose
+# it is, the driver's or the toolkit's, that of NVCC (of RELEASE), and the way on, and returns TRUE.
+loader_advice <- function(text, nvcc, release) {
+  toolkit <- dirname(dirname(nvcc))
+  # The loader's own words are in the user's language; the library's name, before a colon, is not.
+  needed <- regmatches(text, regexpr("lib[^ /:']*[.]so[.0-9]*(?=:)", text, perl = TRUE))[1]
+  if (is.na(needed) || !grepl("^lib(cu|nv)", needed)) return(FALSE)
+  if (grepl("^lib(cuda[.]so|nvidia-)", needed)) {
+    if (dir.exists("/usr/lib/wsl/lib")) {
+      say(needed, " is the NVIDIA driver's, which WSL takes from the Windows driver (in /usr/lib/wsl/lib), and ",
+          "the system's loader does not find it. Install or update the NVIDIA driver in Windows (step 1), run ",
+          "'wsl --shutdown' in PowerShell, and open Ubuntu again.")
+    } else {
+      say(needed, " is the NVIDIA driver's, and the system's loader does not find it: the NVIDIA driver is not ",
+          "installed, or not whole. Install the NVIDIA driver for your GPU (your distribution's, or NVIDIA's); ",
+          "'nvidia-smi' in a shell then lists the GPU (step 3).")
+    }
+    return(again("Then"))
+  }
+  folder <- dirname(Sys.glob(file.path(toolkit, c("lib64", "lib", "targets/*/lib"), needed)))[1]
+  if (is.na(folder)) {
+    say(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit, " does not hold it. Install the ",
+        "whole toolkit, from the shell:")
+    command(whole_toolkit_command(nvcc, release))
+  } else {
+    say(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look. Make it look ",
+        "there for every R, as root, once:")
+    command(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig"))
+  }
   again("Then")
+  TRUE
+}
+
+# Where the LINES of a build's log say that NVCC rejects the host compiler: says which, that R builds with,
+# and the ways on, and returns TRUE.
+compiler_advice <- function(lines, nvcc, release) {
+  rejected <- grep("unsupported (GNU|clang) version", lines, value = TRUE)[1]
+  if (is.na(rejected)) return(FALSE)
+  compiler <- r_program("CXX")
+  version <- suppressWarnings(tryCatch(system2(compiler, "--version", stdout = TRUE, stderr = FALSE,
+                                               timeout = tool_timeout), error = function(e) character()))
+  say("nvcc ", release, " (", nvcc, ") does not support the compiler that R builds with, ", compiler, " (",
+      c(version, "version unknown")[1], "): nothing was built. The ways on: a CUDA toolkit release that ",
+      "supports this compiler (NVIDIA's release notes list them, step 5); or your distribution's own ",
+      "toolkit, which brings a compiler that it supports (step 5).")
+  newest <- suppressWarnings(as.numeric(sub(".*later than ([0-9]+).*", "\\1", rejected)))
+  older <- Sys.glob(paste0("/usr/bin/", if (grepl("clang", rejected)) "clang++" else "g++", "-[0-9]*"))
+  older <- older[grepl("-[0-9]+$", older)]
+  majors <- as.numeric(sub(".*-", "", older))
+  older <- older[!is.na(newest) & majors <= newest][order(-majors[!is.na(newest) & majors <= newest])][1]
+  if (is.na(older)) return(again("Then"))
+  again(paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, with the first line ",
+               "below; then"), paste0("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin ", older, "\")"))
   TRUE
 }
 
@@ -323,8 +477,11 @@ build_with_cuda <- function() {
   if (identical(before$cuda, "TRUE")) return(gpu_verdict(before, restart = restart))
   if (is.null(before$library)) {
     say("A new R session here finds no quellix.")
-  } else {
+  } else if (before$loads) {
     say("A new R session here loads quellix from ", before$library, ", which has no CUDA.")
+  } else {
+    say("A new R session here finds quellix in ", before$library, " but cannot load it:")
+    command(before$cuda)
   }
 
   # The CUDA toolkit.
@@ -353,8 +510,6 @@ build_with_cuda <- function() {
   nvcc <- chosen$nvcc
   release <- chosen$release
   toolkit <- dirname(dirname(nvcc))
-  # The build's own PATH and CUDA_HOME name the toolkit chosen; this session's stay as they are.
-  build_env <- c(PATH = paste(dirname(nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit)
 
   # What a build needs here.
   absent <- missing_build_tools()
@@ -362,20 +517,12 @@ build_with_cuda <- function() {
     return(again(paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was ",
                         "built. Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), then")))
   }
-  if (!temporary_folder_runs_programs()) {
-    say("R's temporary folder, ", tempdir(), ", lets no program run (a mount with noexec), and the build ",
-        "runs its configure script there: nothing was built. Make a folder of your own for it, and start R ",
-        "with TMPDIR naming it, from the shell:")
-    command("mkdir -p ~/tmp", "TMPDIR=~/tmp R")
-    say("For R started from a menu, add this line to ~/.Renviron, and start R again:")
-    command("TMPDIR=${HOME}/tmp")
-    return(again("Then, in that R,"))
-  }
 
   # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
   cran <- getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1])
   say("Asking CRAN, at ", cran, ", for quellix's source; this can take minutes.")
-  if (!cran_serves_quellix(cran)) return(invisible())
+  index <- cran_serves_quellix(cran)
+  if (is.null(index)) return(invisible())
 
   # The library, and that a build there is what a new R session loads: not hidden behind a quellix in a
   # library that R searches first.
@@ -414,14 +561,37 @@ build_with_cuda <- function() {
     return(again("Then, in that R,"))
   }
 
-  # The source, and the build's folder in quellix's cache, which keeps the logs of the ten newest builds: this
-  # one and the nine newest before it (the folders' names sort by time).
+  # Another run of this step on this library: one still going is left to go on; what one whose session died
+  # left is cleared.
   cache <- tools::R_user_dir("quellix", "cache")
   dir.create(cache, recursive = TRUE, showWarnings = FALSE)
-  unlink(utils::tail(rev(sort(Sys.glob(file.path(cache, "build-*")))), -9), recursive = TRUE)
+  going <- other_runs(lib, cache)
+  if (length(going)) {
+    say("Another run of this step is building quellix into ", lib, " now, in R process ",
+        sub("-.*", "", sub("^00quellix-", "", basename(going[1]))), ": nothing was built here, and that build ",
+        "goes on.")
+    return(again("Once it has ended,"))
+  }
+  if (!install_dependencies(index, lib, seen$paths, cran)) return(invisible())
+
+  # The build's folder in quellix's cache, which keeps the logs of the ten newest builds: this one and the nine
+  # newest before it (the folders' names sort by time), none of a run still going. It holds this session's
+  # mark while the run goes on; the staging folder in the library is named after it.
+  builds <- Sys.glob(file.path(cache, "build-*"))
+  builds <- builds[!file.exists(file.path(builds, "session"))]
+  unlink(utils::tail(rev(sort(builds)), -9), recursive = TRUE)
   work <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
-  unlink(work, recursive = TRUE)
-  if (!dir.create(work, showWarnings = FALSE)) dir.create(work <- tempfile("build-"))
+  if (!dir.create(work, showWarnings = FALSE)) dir.create(work <- paste0(work, "-", Sys.getpid()))
+  writeLines(session_mark(), file.path(work, "session"))
+  staging <- file.path(lib, paste0("00quellix-", session_mark()))
+  on.exit(unlink(c(file.path(work, "session"), staging), recursive = TRUE))
+  if (!folder_runs_programs(work)) {
+    say("The build's folder, ", work, ", in quellix's cache, lets no program run (a mount with noexec), and ",
+        "the build runs its configure script there: nothing was built. Start R with R_USER_CACHE_DIR naming ",
+        "a folder of yours where programs run, from the shell:")
+    command("mkdir -p ~/build-cache", "R_USER_CACHE_DIR=~/build-cache R")
+    return(again("Then, in that R,"))
+  }
   log <- file.path(work, "build.log")
   reason <- character()
   got <- withCallingHandlers(
@@ -438,25 +608,52 @@ build_with_cuda <- function() {
     return(again("Mend what it names, then"))
   }
 
-  staging <- tempfile("00quellix-", tmpdir = lib)
+  build_env <- build_environment(nvcc, work, c(lib, seen$paths))
+  runtime <- attr(build_env, "runtime")
   dir.create(staging)
   say("Building quellix with ", nvcc, " (CUDA ", release, ") into ", lib,
       if (made) " (your personal library, made now)", if (length(renv_project())) " (the renv project's library)",
-      ". For the build only, ", dirname(nvcc), " is first on the PATH and CUDA_HOME is ", toolkit,
+      ". For the build only, ", dirname(nvcc), " is first on the PATH, after R's own compilers, and CUDA_HOME is ",
+      toolkit, if (length(runtime)) paste0("; the build records where the toolkit's libraries are (",
+                                           paste(runtime, collapse = ", "), "), so that any R loads it"),
       ". This takes minutes. Its log:")
   command(log)
   outcome <- run_build(got[1, 2], work, staging, build_env)
-  built <- outcome == "built" && put_in_place(staging, lib)
-  unlink(staging, recursive = TRUE)
   if (outcome == "stopped") return(say("The build was stopped, and the quellix in ", lib, " is as it was."))
-  if (!built) {
+  if (outcome == "failed") {
     # The lines that name an error, and the log's last lines.
     lines <- readLines(log, warn = FALSE)
     why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), utils::tail(seq_along(lines), 8))))
     say("The build failed, and the quellix in ", lib, " is as it was. From its log:")
     writeLines(utils::tail(lines[why], 40))
-    if (!loader_advice(lines[why], toolkit)) again("Mend what these lines name, then")
+    if (!compiler_advice(lines, nvcc, release) && !loader_advice(lines[why], nvcc, release)) {
+      again("Mend what these lines name, then")
+    }
     return(invisible())
+  }
+
+  # The new build takes the place of the quellix in the library only once a new R session, as R started from
+  # a menu starts, without this session's LD_LIBRARY_PATH, loads it from its staging folder.
+  staged <- new_session(staging, plain = TRUE)
+  if (!staged$ok) {
+    return(say_session_failed(staged, paste0(" as it loaded the new build, and the quellix in ", lib,
+                                             " is as it was.")))
+  }
+  if (!staged$loads) {
+    if (new_session(staging)$loads) {
+      say("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started ",
+          "without it, from a menu say, could not load it. So the quellix in ", lib, " is as it was. Without ",
+          "it, R says:")
+    } else {
+      say("A new R session cannot load the new build, so the quellix in ", lib, " is as it was. R says:")
+    }
+    command(staged$cuda)
+    if (!loader_advice(staged$cuda, nvcc, release)) again("Mend what it names, then")
+    return(invisible())
+  }
+  if (!put_in_place(staging, lib)) {
+    say("The new build could not take the place of the quellix in ", lib, ", which is as it was.")
+    return(again("Check that you can write to that library, then"))
   }
   if (!isNamespaceLoaded("quellix") && !is.element(normalizePath(lib), .libPaths())) {
     .libPaths(c(lib, .libPaths()))
@@ -471,13 +668,13 @@ build_with_cuda <- function() {
         if (is.null(after$library)) "none" else paste0("another quellix first, from ", after$library), ".")
     return(again("Mend that, then"))
   }
-  if (!is.element(after$cuda, c("TRUE", "FALSE"))) {
+  if (!after$loads) {
     say("quellix is built, into ", lib, ", but a new R session cannot load it:")
     command(after$cuda)
-    if (!loader_advice(after$cuda, toolkit)) again("Mend what it names, then")
+    if (!loader_advice(after$cuda, nvcc, release)) again("Mend what it names, then")
     return(invisible())
   }
-  if (after$cuda == "TRUE") return(gpu_verdict(after, release = release, restart = restart))
+  if (after$cuda == "TRUE") return(gpu_verdict(after, toolkit, release, restart))
   lines <- readLines(log, warn = FALSE)
   found <- grep("cuda|nvcc", lines, ignore.case = TRUE, value = TRUE)
   say("quellix is built, into ", lib, ", but has no CUDA. What its log says of the CUDA toolkit:")

@@ -345,20 +345,24 @@ renv_as_a_user_has_it <- function(folder) {
 # on the CPU; "absent", CUDA's own error where no GPU is reachable; "real",
 # a matrix product compiled by the nvcc found and run through CUDA's
 # runtime, linked from CUDA_HOME's lib64 or the loader's own folders.
-# DEPENDS is its field Depends; a FAILING build stops in configure after
-# many lines, with a reason of its own; a build SLOW seconds long sleeps in
-# configure. It installs step 6's file, the quellix under test's, as every
-# quellix does, unless it is an OLDER quellix. The package's source folder,
-# in FOLDER.
+# DEPENDS is its field Depends, IMPORTS its field Imports, if any; a FAILING
+# build stops in configure after many lines, with a reason of its own; a
+# build SLOW seconds long sleeps in configure. With CUDA, configure compiles
+# a test file with the nvcc found, and stops where that fails; with a
+# stand-in's GPU, the build links the LIBS, linker flags, if any. It
+# installs step 6's file, the quellix under test's, as every quellix does,
+# unless it is an OLDER quellix. The package's source folder, in FOLDER.
 quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
-                            gpu = c("stand-in", "absent", "real"), slow = 0, older = FALSE) {
+                            gpu = c("stand-in", "absent", "real"), slow = 0, older = FALSE, imports = NULL,
+                            libs = NULL) {
   gpu <- match.arg(gpu)
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
   dir.create(file.path(package, "src"), recursive = TRUE)
   dir.create(file.path(package, "inst"))
   if (!older) file.copy(system.file(route_file(), package = "quellix", mustWork = TRUE), file.path(package, "inst"))
   writeLines(c("Package: quellix", "Version: 0.1.0", "Title: Fixture", "Description: Fixture.",
-               "License: GPL-2", paste("Depends:", depends), "NeedsCompilation: yes", "Repository: CRAN"),
+               "License: GPL-2", paste("Depends:", depends), if (!is.null(imports)) paste("Imports:", imports),
+               "NeedsCompilation: yes", "Repository: CRAN"),
              file.path(package, "DESCRIPTION"))
   writeLines('useDynLib(quellix, .registration = TRUE, .fixes = "C_")', file.path(package, "NAMESPACE"))
   writeLines(c(
@@ -370,10 +374,12 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
                    'echo "configure: error: cuda_runtime.h, of the CUDA toolkit, is not where nvcc is" >&2',
                    "exit 1"),
     'if [ -n "$nvcc" ]; then "$nvcc" --version; cuda=1; else echo "no CUDA toolkit: building without CUDA"; cuda=0; fi',
+    'if [ "$cuda" = 1 ]; then echo "__global__ void k() {}" > conftest.cu && "$nvcc" -c conftest.cu -o conftest.o || exit 1; rm -f conftest.*; fi',
     if (!headers) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
                     "cuda=0"),
     'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
     sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real"))),
+    if (!is.null(libs)) sprintf('if [ "$cuda" = 1 ]; then echo "PKG_LIBS = %s" >> src/Makevars; fi', libs),
     if (gpu == "real") c('if [ "$cuda" = 1 ]; then',
                          "  echo 'all: $(SHLIB)' >> src/Makevars",
                          '  echo "OBJECTS = info.o product.o" >> src/Makevars',
@@ -445,17 +451,45 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
   package
 }
 
-# A CRAN-like repository in FOLDER that serves the source PACKAGE (a folder
-# named after it) as CRAN does: its URL.
-local_cran <- function(folder, package) {
+# A CRAN-like repository in FOLDER that serves the source PACKAGES (each a
+# folder named after it) as CRAN does: its URL.
+local_cran <- function(folder, packages) {
   contrib <- new_contrib(folder)
-  version <- read.dcf(file.path(package, "DESCRIPTION"), "Version")[1, 1]
-  saved_wd <- setwd(dirname(package))
+  saved_wd <- getwd()
   on.exit(setwd(saved_wd))
-  tar(file.path(contrib, sprintf("%s_%s.tar.gz", basename(package), version)), basename(package),
-      compression = "gzip")
+  for (package in packages) {
+    version <- read.dcf(file.path(package, "DESCRIPTION"), "Version")[1, 1]
+    setwd(dirname(package))
+    tar(file.path(contrib, sprintf("%s_%s.tar.gz", basename(package), version)), basename(package),
+        compression = "gzip")
+  }
   tools::write_PACKAGES(contrib, type = "source")
   contrib_url(contrib)
+}
+
+# A package named NAME with no code, which a quellix may import, in FOLDER.
+plain_package <- function(folder, name) {
+  package <- file.path(tempfile("package-", tmpdir = folder), name)
+  dir.create(package, recursive = TRUE)
+  writeLines(c(paste("Package:", name), "Version: 1.0.0", "Title: Fixture", "Description: Fixture.",
+               "License: GPL-2", "NeedsCompilation: no"), file.path(package, "DESCRIPTION"))
+  writeLines("", file.path(package, "NAMESPACE"))
+  package
+}
+
+# A shared library in the folder FOLDER, whose name and soname is SONAME,
+# with a link named as the linker looks for it (libx.so): FOLDER.
+shared_library <- function(folder, soname) {
+  dir.create(folder, recursive = TRUE, showWarnings = FALSE)
+  source <- tempfile("library-", fileext = ".c")
+  writeLines("int quellix_fixture_library(void) { return 0; }", source)
+  compiler <- strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"), stdout = TRUE), " ")[[1]]
+  output <- system2(compiler[1], c(compiler[-1], "-shared", "-fPIC", paste0("-Wl,-soname,", soname), "-o",
+                                   shQuote(file.path(folder, soname)), shQuote(source)), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(file.path(folder, soname))) stop("could not build ", soname, ": ", paste(output, collapse = " "), call. = FALSE)
+  file.symlink(soname, file.path(folder, sub("[.]so[.0-9]*$", ".so", soname)))
+  Sys.chmod(folder, "0755", use_umask = FALSE)
+  folder
 }
 # The folder of source packages of a new CRAN-like repository in FOLDER; the
 # repository's URL, from that folder.
@@ -465,6 +499,40 @@ new_contrib <- function(folder) {
   contrib
 }
 contrib_url <- function(contrib) paste0("file://", normalizePath(dirname(dirname(contrib))))
+
+# A stand-in for the nvcc of RELEASE that rejects the host compiler, as
+# NVIDIA's does a gcc newer than it supports, unless NVCC_PREPEND_FLAGS
+# gives it another with -ccbin. It prints NVCC_PREPEND_FLAGS and
+# NVCC_APPEND_FLAGS, as it has them, on each compile.
+nvcc_rejecting_compiler <- function(release) {
+  c("#!/bin/sh",
+    sprintf('if [ "$1" = --version ]; then echo "Cuda compilation tools, release %s, V%s.119"; exit 0; fi', release, release),
+    'echo "nvcc flags: prepend [$NVCC_PREPEND_FLAGS] append [$NVCC_APPEND_FLAGS]"',
+    'case "$NVCC_PREPEND_FLAGS" in *-ccbin*) exit 0 ;; esac',
+    paste("echo '/usr/local/cuda/targets/x86_64-linux/include/crt/host_config.h:143:2: error: #error -- unsupported GNU version!",
+          "gcc versions later than 13 are not supported! The nvcc flag '\''-allow-unsupported-compiler'\'' can be used to override this version check'"),
+    "exit 1")
+}
+
+# The compiler that R builds C++ with, as R CMD config names it.
+r_compiler <- function() sub(" .*", "", system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)[1])
+# The newest g++ installed as /usr/bin/g++-N, N at most NEWEST; none where
+# there is none.
+supported_gxx <- function(newest) {
+  found <- grep("/g[+][+]-[0-9]+$", Sys.glob("/usr/bin/g++-*"), value = TRUE)
+  found <- found[as.numeric(sub(".*-", "", found)) <= newest]
+  found[order(as.numeric(sub(".*-", "", found)), decreasing = TRUE)][seq_len(min(1L, length(found)))]
+}
+
+# The folder BIN, with a gcc and a g++ beside its nvcc that fail, as a
+# compiler that R does not build with would: BIN.
+with_compilers <- function(bin) {
+  for (name in c("gcc", "g++", "cc", "c++")) {
+    writeLines(c("#!/bin/sh", sprintf("echo '%s: not the compiler that R builds with' >&2", name), "exit 1"), file.path(bin, name))
+    Sys.chmod(file.path(bin, name), "0755", use_umask = FALSE)
+  }
+  bin
+}
 
 # A stand-in for nvidia-smi that reports the GPUs LINES (name, compute
 # capability), or that cannot tell, as without a driver.
@@ -662,4 +730,29 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste")) {
     pane$type("")
   }
   list(pane = pane, home = home, wait_for = wait_for)
+}
+
+# The processes of the process group GROUP that still run: zombies aside,
+# which have ended and wait only to be reaped, by their parent or, where it
+# ended first, by the system's init, which in a container may never do so.
+running_in_group <- function(group) {
+  pids <- as.character(suppressWarnings(system2("pgrep", c("-g", group), stdout = TRUE)))
+  state <- vapply(pids, function(pid) {
+    stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")), error = function(e) ""))
+    sub("^.*[)] (.).*$", "\\1", stat)
+  }, "", USE.NAMES = FALSE)
+  pids[!state %in% c("Z", "")]
+}
+
+# Step 6 typed into R in a terminal (terminal_step_6()), building, into a
+# library in FOLDER that holds quellix without CUDA, a fixture whose
+# configure sleeps SLOW seconds: the terminal's list, with the library, the
+# contents it had before step 6 ran (before), and a repository that serves
+# the fixture without the sleep (cran).
+slow_build_in_terminal <- function(folder, slow) {
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  before <- contents(library)
+  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = slow)))
+  c(session, list(library = library, before = before, cran = cran))
 }

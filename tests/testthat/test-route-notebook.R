@@ -59,11 +59,13 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   before <- contents(library)
   step_6 <- step_6_line()
   again <- function(repository) c(sprintf("options(quellix.cran = %s)", deparse(repository)), step_6)
-  # The build's process group, where it was stopped: what is left of it.
+  # The build's process group, where it was stopped: what is left of it,
+  # and of its temporary files, in its own folder.
   require_tool("pgrep")
-  left <- paste('pid <- readLines(utils::tail(sort(Sys.glob(file.path(tools::R_user_dir("quellix", "cache"),',
-                '"build-*", "pid"))), 1)); Sys.sleep(2);',
-                'cat("<left of the build>", suppressWarnings(system2("pgrep", c("-g", pid), stdout = TRUE)),',
+  left <- paste('pid <- utils::tail(sort(Sys.glob(file.path(tools::R_user_dir("quellix", "cache"),',
+                '"build-*", "pid"))), 1); Sys.sleep(2);',
+                'cat("<left of the build>", suppressWarnings(system2("pgrep", c("-g", readLines(pid)), stdout = TRUE)),',
+                '"<temporary files>", file.exists(file.path(dirname(pid), "tmp")),',
                 sprintf('"<library as it was>", identical(tools::md5sum(list.files(%s, recursive = TRUE, full.names = TRUE)), %s), "\\n")',
                         deparse(library), paste(deparse(before), collapse = "")))
   output <- run_step_6(folder, library, local_cran(folder, quellix_fixture(folder, failing = TRUE)),
@@ -79,7 +81,7 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   expect_says(cell_text(output, 3),
               sprintf("<interrupted> The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
               "the block's cell again, stopped while it builds, says")
-  expect_says(cell_text(output, 4), "^<left of the build> +<library as it was> TRUE +<idle>", "the cell after it says")
+  expect_says(cell_text(output, 4), "^<left of the build> +<temporary files> FALSE +<library as it was> TRUE +<idle>", "the cell after it says")
   expect_says(cell_text(output, 5),
               c(sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library)),
                 "restart R before you use the GPU functions \\(.* in Jupyter, restart the kernel"),

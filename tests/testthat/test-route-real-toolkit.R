@@ -21,7 +21,7 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
   library <- new_library(folder)
   output <- run_step_6(folder, library, cran, path_first = "/usr/bin")
   expect_says(output, c("Building quellix with /usr/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into",
-                        "For the build only, /usr/bin is first on the PATH and CUDA_HOME is /usr\\.",
+                        "For the build only, /usr/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr\\.",
                         sprintf("A new R session here loads quellix from %s, %s", library, no_device),
                         "The build has CUDA\\. Where the call says that no CUDA-capable device is detected"),
               "the distribution's toolkit: step 6 says")
@@ -30,7 +30,7 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
   expect_identical(nvcc_found(library, "cuda_home"), "/usr")
 })
 
-test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 names the library the loader misses, and the way on", {
+test_that("with the toolkit laid out as NVIDIA's packages lay it out, registered with no loader, a plain new R loads step 6's build", {
   skip_without_real_toolkit()
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
@@ -47,32 +47,20 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, step 6 nam
     overlaid(folder, "/usr/bin", "rm /usr/bin/nvcc"),
     overlaid(folder, multiarch, sprintf("rm %s/libcudart.so*", multiarch)))
   library <- new_library(folder)
-  before <- contents(library)
   # /usr/bin stays on the PATH, which the rows' sessions drop where it holds an nvcc.
-  output <- run_step_6(folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin")
+  output <- run_step_6(folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin",
+                       environment = c(LD_LIBRARY_PATH = NA))
   expect_says(output, c(sprintf("Building quellix with %s/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into", toolkit),
-                        sprintf("CUDA_HOME is %s\\.", toolkit),
-                        "The build failed, and the quellix in [^ ]+ is as it was",
-                        "libcudart[.]so[.0-9]*: cannot open shared object file",
-                        sprintf("The system's loader does not find libcudart[.]so[.0-9]*, of the CUDA toolkit, in %s/lib64", toolkit)),
+                        sprintf("CUDA_HOME is %s; the build records where the toolkit's libraries are \\(%s/lib64\\)", toolkit, toolkit),
+                        sprintf("A new R session here loads quellix from %s, %s", library, no_device)),
               "NVIDIA's layout: step 6 says")
-  expect_identical(contents(library), before, label = "the library after a build that did not load")
+  expect_false(grepl("ld[.]so[.]conf|LD_LIBRARY_PATH", output), label = sprintf("a way on through the loader in\n%s", output))
+  expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
 
-  # The way on, each as printed: the loader told of the folder, by root; or R
-  # started with LD_LIBRARY_PATH naming it. Then step 6 builds, and names
-  # the GPU call's error.
-  lines <- attr(output, "lines")
-  registered <- gsub("sudo ", "", grep("^    echo .* [|] sudo tee /etc/ld[.]so[.]conf[.]d/", lines, value = TRUE), fixed = TRUE)
-  expect_length(registered, 1L)
-  shell_line <- trimws(grep("^    LD_LIBRARY_PATH=.* R$", lines, value = TRUE))
-  expect_identical(shell_line, sprintf("LD_LIBRARY_PATH='%s/lib64':\"$LD_LIBRARY_PATH\" R", toolkit))
-  for (way in list(list(what = "the folder registered with the loader", runner = c(nvidia_layout, overlaid(folder, "/etc", registered))),
-                   list(what = "LD_LIBRARY_PATH", runner = nvidia_layout, environment = c(LD_LIBRARY_PATH = file.path(toolkit, "lib64"))))) {
-    library <- new_library(folder)
-    output <- run_step_6(folder, library, cran, runner = way$runner, environment = way$environment,
-                         path_first = "/usr/bin")
-    expect_says(output, sprintf("A new R session here loads quellix from %s, %s", library, no_device),
-                sprintf("NVIDIA's layout, with %s: step 6 says", way$what))
-    expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
-  }
+  # A plain new R there, with no LD_LIBRARY_PATH and nothing registered
+  # with the loader, loads the build, and its GPU call reaches CUDA.
+  call <- "tryCatch(.Call(quellix:::C_gpuMatMult, diag(2), diag(2)), error = function(e) writeLines(conditionMessage(e)))"
+  plain <- run_route(folder, library, block = call, runner = nvidia_layout, path_first = "/usr/bin",
+                     environment = c(LD_LIBRARY_PATH = NA, LD_PRELOAD = NA))
+  expect_says(plain, "^CUDA error: no CUDA-capable device is detected$", "a plain new R's GPU call says")
 })

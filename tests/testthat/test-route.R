@@ -132,6 +132,20 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
     list(what = "an older quellix, which does not hold step 6's file", nvcc = qualifies, environment = c(LANGUAGE = "en"),
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
          says = c("Error in system.file\\(.*no file found")),
+    list(what = "a dependency that this R's repositories do not serve", nvcc = qualifies,
+         cran = local_cran(folder, quellix_fixture(folder, imports = "quellixdep")),
+         says = c("quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from https://example[.]invalid[.]",
+                  "R could not install quellixdep, which quellix needs: nothing was built\\. R says: +.*quellixdep",
+                  "Mend what it names, then run this line again")),
+    list(what = "an nvcc that rejects the compiler that R builds with", nvcc = nvcc_rejecting_compiler("12.4"),
+         says = c("The build failed, and the quellix in [^ ]+ is as it was", "unsupported GNU version",
+                  sprintf("nvcc 12\\.4 \\([^ ]+/bin/nvcc\\) does not support the compiler that R builds with, %s \\(.+\\): nothing was built",
+                          literal(r_compiler())),
+                  "a CUDA toolkit release that supports this compiler", "your distribution's own toolkit",
+                  # Where a g++ that it supports is installed, that one, for nvcc.
+                  if (length(supported_gxx(13))) {
+                    sprintf('    Sys[.]setenv[(]NVCC_PREPEND_FLAGS = "-ccbin %s"[)] +    source', literal(supported_gxx(13)))
+                  })),
     list(what = "no library the user can write, and no home for a personal library", ordinary = TRUE,
          nvcc = qualifies, unwritable = TRUE, environment = c(HOME = "/", R_LIBS_USER = NA),
          says = c("You can write to none of this R's libraries", "cannot be made at /+R/", "R_LIBS_USER naming a folder"))
@@ -205,6 +219,17 @@ test_that("step 6 builds into the library that it names, and checks the build in
     list(what = "the distribution's quellix, and a personal library first that holds none", ordinary = TRUE,
          distribution = TRUE, libraries = c(personal_first, distribution_library), into = personal_first, nvcc = qualifies,
          says = "A new R session here loads quellix from /usr/lib/R/site-library, which has no CUDA"),
+    list(what = "a toolkit's folder that holds a gcc and a g++ of its own", libraries = new_library(folder),
+         # after the folders of R's compilers on R's PATH, where step 6 puts it first for the build
+         environment = c(PATH = paste(path_without_nvcc(), with_compilers(nvcc_folder(folder, qualifies)), sep = ":")),
+         found = "/bin-[^/]+/nvcc$"),
+    list(what = "an nvcc that rejects R's compiler, given another by NVCC_PREPEND_FLAGS", libraries = new_library(folder),
+         nvcc = nvcc_rejecting_compiler("12.4"), environment = c(NVCC_PREPEND_FLAGS = "-ccbin g++", NVCC_APPEND_FLAGS = "-O2"),
+         log = "nvcc flags: prepend \\[-ccbin g\\+\\+\\] append \\[-O2\\]"),
+    list(what = "a dependency missing, R's repository set to CRAN (@CRAN@)", libraries = new_library(folder), nvcc = qualifies,
+         cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), plain_package(folder, "quellixdep"))),
+         code = 'options(repos = c(CRAN = "@CRAN@"))', installed = "quellixdep",
+         says = "quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from file://"),
     list(what = "a build that finds nvcc but not the toolkit's headers", libraries = new_library(folder),
          nvcc = qualifies, cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)), cuda = FALSE,
          says = c("is built, into [^ ]+, but has no CUDA\\. What its log says of the CUDA toolkit:",
@@ -217,12 +242,20 @@ test_that("step 6 builds into the library that it names, and checks the build in
     started <- Sys.time()
     output <- run_step_6(folder, case$libraries, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
                          nvidia_smi = case$nvidia_smi, environment = case$environment, path_first = case$path_first,
-                         runner = c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account))
+                         runner = c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account),
+                         code = case$code)
     says <- c(case$says, if (!identical(case$cuda, FALSE)) cuda_on(into))
     expect_says(output, says, sprintf("%s: step 6 says", case$what))
     if (identical(case$cuda, FALSE)) expect_false(grepl("You are done", output), label = sprintf("%s: \"You are done\" in\n%s", case$what, output))
     expect_match(nvcc_found(into), if (is.null(case$found)) "/bin/nvcc$" else case$found,
                  label = sprintf("%s: the nvcc that the build found", case$what))
+    for (package in case$installed) {
+      expect_true(dir.exists(file.path(into, package)), label = sprintf("%s: %s in %s after step 6", case$what, package, into))
+    }
+    if (!is.null(case$log)) {
+      log <- trimws(grep("/build[.]log$", attr(output, "lines"), value = TRUE))
+      expect_match(paste(readLines(log), collapse = " "), case$log, label = sprintf("%s: the build's log", case$what))
+    }
     expect_within(started, case$within, case$what)
   }
 })
@@ -359,14 +392,14 @@ test_that("step 6 finds the toolkit that fits among those installed, and gives t
     list(what = "12.4 in /usr/local/cuda/bin only, as where R starts from a menu",
          runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.4"))),
          nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
-         says = "For the build only, /usr/local/cuda/bin is first on the PATH and CUDA_HOME is /usr/local/cuda\\."),
+         says = "For the build only, /usr/local/cuda/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr/local/cuda\\."),
     list(what = "11.5 on R's PATH, and 12.9 in /usr/local/cuda/bin", nvcc_on_path = nvcc_of_release("11.5"),
          runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.9"))),
          nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
          says = "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.9\\)"),
     list(what = "13.0 behind /usr/local/cuda and 12.9 beside it, a GPU of compute capability 6.1, R started from a menu",
          runner = two, nvidia_smi = gtx_1080, nvcc = "/usr/local/cuda-12.9/bin/nvcc", home = "/usr/local/cuda-12.9",
-         says = c("For the build only, /usr/local/cuda-12\\.9/bin is first on the PATH and CUDA_HOME is /usr/local/cuda-12\\.9\\.",
+         says = c("For the build only, /usr/local/cuda-12\\.9/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr/local/cuda-12\\.9\\.",
                   "with /usr/local/cuda-12.9/bin/nvcc \\(CUDA 12\\.9\\)")),
     list(what = "the same, R started from a shell with /usr/local/cuda/bin on its PATH and CUDA_HOME set to /usr/local/cuda",
          runner = two, nvidia_smi = gtx_1080, path_first = "/usr/local/cuda/bin",
@@ -385,7 +418,7 @@ test_that("step 6 finds the toolkit that fits among those installed, and gives t
   }
 })
 
-test_that("step 6 builds nothing where R's build tools are missing or its temporary folder runs no program", {
+test_that("step 6 builds nothing where R's build tools are missing or its build's folder runs no program", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
@@ -400,11 +433,11 @@ test_that("step 6 builds nothing where R's build tools are missing or its tempor
          runner = if (dirname(found) == "/usr/bin") overlaid(folder, "/usr/bin", sprintf("rm -f /usr/bin/%s", compiler)),
          says = c(sprintf("This R's build tools are missing \\(%s\\): nothing was built", literal(compiler)),
                   "r-base-dev and build-essential: step 4")),
-    list(what = "a temporary folder on a noexec mount", environment = c(TMPDIR = noexec),
+    list(what = "quellix's cache on a noexec mount", environment = c(R_USER_CACHE_DIR = noexec),
          runner = if_it_runs(c(private_mounts(), "sh", "-c",
                                shQuote(sprintf('mount -t tmpfs -o noexec,mode=1777 tmpfs %s && exec "$@"', noexec)), "sh")),
-         says = c(sprintf("R's temporary folder, %s/Rtmp[^ ]*, lets no program run", noexec), "nothing was built",
-                  "TMPDIR=~/tmp R"))
+         says = c(sprintf("The build's folder, %s/R/quellix/build-[0-9-]+, in quellix's cache, lets no program run", noexec),
+                  "nothing was built", "R_USER_CACHE_DIR=~/build-cache R"))
   )
   for (case in cases) {
     if (is.null(case$runner)) skip(sprintf("%s: needs root on Linux, outside a chroot, with the compiler in /usr/bin", case$what))
@@ -453,11 +486,9 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  cran <- local_cran(folder, quellix_fixture(folder))
-  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
-  before <- contents(library)
-  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = 60)))
+  session <- slow_build_in_terminal(folder, 60)
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  library <- session$library
   # What it waits for are lines that step 6 prints, with what its code
   # cannot hold.
   session$wait_for("Still building, 0 min 30 s")
@@ -467,7 +498,126 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
               sprintf("R %s in a terminal, after Ctrl-C: the pane shows", getRversion()))
   pid <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
   Sys.sleep(2)
-  expect_identical(as.character(suppressWarnings(system2("pgrep", c("-g", pid), stdout = TRUE))), character(),
-                   label = "the processes of the build's group after Ctrl-C")
-  expect_identical(contents(library), before, label = "the library after Ctrl-C")
+  expect_identical(running_in_group(pid), character(), label = "the processes of the build's group after Ctrl-C")
+  expect_identical(contents(library), session$before, label = "the library after Ctrl-C")
+})
+
+# What a new R session started as R starts from a menu, without the
+# LD_LIBRARY_PATH of the shell, gives for the quellix of LIBRARY: its CUDA
+# flag, or why it cannot load.
+plain_r_loads <- function(library) {
+  code <- "writeLines(as.character(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage)))"
+  output <- system2(file.path(R.home("bin"), "Rscript"), c("--no-environ", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
+                    env = c("LD_LIBRARY_PATH=", "LD_PRELOAD=", paste0("R_LIBS=", shQuote(library)), "R_LIBS_USER=/nonexistent"))
+  paste(output, collapse = " ")
+}
+
+test_that("step 6 puts a build in place only where a new R started without this session's LD_LIBRARY_PATH loads it", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  without_cuda <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
+  # A toolkit in a folder of its own, as NVIDIA's runfile lays one out, its
+  # runtime library in its lib64, where the system's loader does not look;
+  # and a driver's library in a folder where it does not look either.
+  toolkit <- file.path(folder, "cuda-12.4")
+  nvcc <- file.path(toolkit, "bin", "nvcc")
+  dir.create(dirname(nvcc), recursive = TRUE)
+  writeLines(nvcc_of_release("12.4"), nvcc)
+  Sys.chmod(c(toolkit, dirname(nvcc), nvcc), "0755", use_umask = FALSE)
+  shared_library(file.path(toolkit, "lib64"), "libcudart.so.12")
+  driver <- shared_library(file.path(folder, "driver"), "libcuda.so.1")
+  needs_runtime <- local_cran(folder, quellix_fixture(folder, libs = "-Wl,--no-as-needed -L${CUDA_HOME}/lib64 -lcudart"))
+  needs_driver <- local_cran(folder, quellix_fixture(folder, libs = sprintf("-Wl,--no-as-needed -L%s -lcuda", driver)))
+  # The user's own Makevars, which says when make reads it.
+  makevars <- file.path(folder, "Makevars")
+  writeLines("$(info the user's Makevars is read)", makevars)
+  # A quellix built with CUDA that needs the driver's library, installed
+  # where the shell had it on LD_LIBRARY_PATH.
+  restore <- set_env(c(LD_LIBRARY_PATH = driver))
+  cannot_load <- install_fixture(new_library(folder), needs_driver, nvcc = nvcc_of_release("12.4"))
+  restore()
+  cuda_on <- function(library) sprintf("CUDA is on: a new R session here loads quellix from %s, built with CUDA 12\\.4", library)
+  # What step 6 says, for the library (as a regular expression) that it builds into.
+
+  cases <- list(
+    list(what = "the toolkit's runtime library in its own folder, and the user's Makevars", cran = needs_runtime,
+         path_first = dirname(nvcc), environment = c(R_MAKEVARS_USER = makevars), placed = TRUE,
+         says = function(library) c(sprintf("the build records where the toolkit's libraries are \\(%s/lib64\\), so that any R loads it", toolkit),
+                  cuda_on(library), "~/\\.Renviron: +PATH=[^ ]+/cuda-12\\.4/bin:[$][{]PATH[}] +CUDA_HOME=[^ ]+/cuda-12\\.4 ",
+                  "from a repository of binaries", "After such an install, run this line again"),
+         log = "the user's Makevars is read"),
+    list(what = "a quellix that cannot load, then a build that loads", from = cannot_load, cran = needs_runtime,
+         path_first = dirname(nvcc), placed = TRUE,
+         says = function(library) c("A new R session here finds quellix in [^ ]+ but cannot load it: +.*libcuda[.]so[.]1: ",
+                  cuda_on(library))),
+    list(what = "the driver's library missing", cran = needs_driver, nvcc = nvcc_of_release("12.4"),
+         says = function(library) c(sprintf("A new R session cannot load the new build, so the quellix in %s is as it was\\. R says:", library),
+                  "R says: +.*libcuda[.]so[.]1: ",
+                  "libcuda[.]so[.]1 is the NVIDIA driver's, and the system's loader does not find it",
+                  "Install the NVIDIA driver for your GPU")),
+    list(what = "the driver's library found only through this session's LD_LIBRARY_PATH", cran = needs_driver,
+         nvcc = nvcc_of_release("12.4"), environment = c(LD_LIBRARY_PATH = driver),
+         says = function(library) c(sprintf("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started without it, from a menu say, could not load it\\. So the quellix in %s is as it was", library),
+                  "libcuda[.]so[.]1 is the NVIDIA driver's"))
+  )
+  for (case in cases) {
+    library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
+    before <- contents(library)
+    loaded_before <- plain_r_loads(library)
+    output <- run_step_6(folder, library, case$cran, nvcc = case$nvcc, path_first = case$path_first,
+                         environment = case$environment)
+    expect_says(output, case$says(literal(library)), sprintf("%s: step 6 says", case$what))
+    expect_false(grepl("LD_LIBRARY_PATH=", output), label = sprintf("%s: a way on with LD_LIBRARY_PATH in\n%s", case$what, output))
+    expect_identical(Sys.glob(file.path(library, "00quellix-*")), character(), label = sprintf("%s: staging folders left", case$what))
+    if (isTRUE(case$placed)) {
+      expect_identical(plain_r_loads(library), "TRUE", label = sprintf("%s: what a plain new R loads after step 6", case$what))
+    } else {
+      expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
+      expect_identical(plain_r_loads(library), loaded_before, label = sprintf("%s: what a plain new R loads after step 6", case$what))
+    }
+    if (!is.null(case$log)) {
+      log <- trimws(grep("/build[.]log$", attr(output, "lines"), value = TRUE))
+      expect_match(paste(readLines(log), collapse = " "), case$log, label = sprintf("%s: the build's log", case$what))
+    }
+  }
+})
+
+test_that("a second run while one builds leaves it be, and a run after one whose R was killed clears what it left", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("pgrep")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  session <- slow_build_in_terminal(folder, 120)
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  library <- session$library
+  cran <- session$cran
+  session$wait_for("This takes minutes")
+  staging <- Sys.glob(file.path(library, "00quellix-*"))
+  expect_length(staging, 1L)
+  cache <- file.path(session$home, ".cache") # the terminal's R's, in its home
+  work <- Sys.glob(file.path(cache, "R", "quellix", "build-*"))
+  expect_length(work, 1L)
+
+  # A second run on the same library, while the first builds.
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
+  expect_says(output, sprintf("Another run of this step is building quellix into %s now, in R process [0-9]+: nothing was built here",
+                              literal(library)), "a second run says")
+  expect_true(dir.exists(staging), label = "the first run's staging folder, after the second run")
+  expect_identical(contents(file.path(library, "quellix")), session$before[startsWith(names(session$before), file.path(library, "quellix/"))],
+                   label = "the installed quellix, after the second run")
+
+  # The first run's R killed, as a kernel restart kills it: its build ends with it.
+  build <- readLines(file.path(work, "pid"))
+  tools::pskill(as.integer(sub("-.*", "", sub("^00quellix-", "", basename(staging)))), tools::SIGKILL)
+  Sys.sleep(4)
+  expect_identical(running_in_group(build), character(), label = "the processes of the build's group after its R was killed")
+
+  # The next run clears what it left, and builds.
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
+  expect_says(output, c(sprintf("Cleared %s, which a run of this step left when its R session ended during the build", literal(staging)),
+                        sprintf("Cleared %s, which a run", literal(work)),
+                        sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library))), "the next run says")
+  expect_identical(Sys.glob(file.path(library, "00quellix-*")), character(), label = "staging folders after the next run")
+  expect_false(dir.exists(work), label = "the killed run's folder after the next run")
 })
