@@ -76,10 +76,13 @@ product <- if (info$cuda) {
     \item Install the current NVIDIA driver for your GPU on 'Windows'
       itself (for a GPU of compute capability below 7.5, NVIDIA's 580
       branch is the last); never install an NVIDIA driver inside 'WSL'.
+      Once it is installed, \code{nvidia-smi --query-gpu=name,compute_cap --format=csv}
+      in 'PowerShell' prints the GPU's compute capability.
     \item In 'PowerShell', as administrator: \code{wsl --install}, which
       installs 'WSL2' with 'Ubuntu'; restart, then open 'Ubuntu'. Type the
       commands of the next steps in the 'Ubuntu' shell.
-    \item \code{nvidia-smi} must list the GPU, and
+    \item \code{nvidia-smi} must list the GPU and the driver's version
+      ('CUDA' 13 needs NVIDIA's 580 branch or newer), and
       \code{nvidia-smi --query-gpu=name,compute_cap --format=csv} prints its
       compute capability.
     \item Install R with its development tools:
@@ -89,10 +92,13 @@ product <- if (info$cuda) {
       version; where 'Ubuntu' has an older R ('Ubuntu' 22.04 has R 4.1),
       CRAN's instructions for 'Ubuntu' install the current one.
     \item Choose the 'CUDA' toolkit's release, 11.7 or later, by the
-      compute capability of step 3: for 7.5 or higher, any; below 7.5
+      compute capability of step 3: for 7.5 or higher, any ('CUDA' 13
+      with a driver of the 580 branch or newer); below 7.5
       (NVIDIA's Maxwell, Pascal and Volta GPUs, among them the GeForce GTX
       900 and 10 series), 12.x, 12.9 at most: 'CUDA' 13 builds for none of
-      these GPUs (NVIDIA's \emph{CUDA Toolkit Release Notes}). In 'WSL',
+      these GPUs (NVIDIA's \emph{CUDA Toolkit Release Notes}). Where a
+      toolkit of that release is installed already (\code{nvcc --version}),
+      go on to step 6, which finds it. In 'WSL',
       only NVIDIA's 'WSL-Ubuntu' packages, which bring no driver: on
       \url{https://developer.nvidia.com/cuda-downloads} choose Linux,
       x86_64, WSL-Ubuntu, 2.0, deb (network), run the commands shown but
@@ -101,16 +107,20 @@ product <- if (info$cuda) {
       7.5). On 'Linux' itself, your distribution's own where its release
       serves ('Debian' 12: 11.8; 'Debian' 13: 12.4; 'Ubuntu' 24.04: 12.0;
       'Ubuntu' 22.04's 11.5 is too old),
-      \code{sudo apt install nvidia-cuda-toolkit}, whose \command{nvcc} is
-      in \file{/usr/bin}; or NVIDIA's packages for your distribution from
+      \code{sudo apt install nvidia-cuda-toolkit}, from the non-free
+      component of 'Debian' or the multiverse of 'Ubuntu', whose
+      \command{nvcc} is in \file{/usr/bin}; or NVIDIA's packages for your distribution from
       the same page. Where NVIDIA's repository is not set up, 12.9 comes
       from NVIDIA's runfile on
       \url{https://developer.nvidia.com/cuda-toolkit-archive}, toolkit
       only: \code{sudo sh cuda_12.9.*_linux.run --silent --toolkit}.
-      NVIDIA's toolkits install into \file{/usr/local/cuda-X.Y}: put the
-      one you use first on the \env{PATH} with
+      NVIDIA's toolkits install into \file{/usr/local/cuda-X.Y}
+      (\code{ls -d /usr/local/cuda*}), and its packages make the link
+      \file{/usr/local/cuda}, which a runfile may not: put the one you use
+      first on the \env{PATH} with
       \code{echo 'export PATH=/usr/local/cuda/bin:$PATH' >> ~/.bashrc}
-      (with 'CUDA' 13 beside 12.9 for a GPU below 7.5,
+      (where there is no \file{/usr/local/cuda}, or with 'CUDA' 13 beside
+      12.9 for a GPU below 7.5, the folder of your release, as
       \file{/usr/local/cuda-12.9/bin}), then \code{source ~/.bashrc} and
       \code{nvcc --version}.
     \item Start R as yourself (\command{R}, not \command{sudo R}, which
@@ -134,23 +144,37 @@ product <- if (info$cuda) {
       nothing is built. It looks for a toolkit that fits (each
       \command{nvcc} on R's \env{PATH}, then \file{/usr/local/cuda/bin},
       then each \file{/usr/local/cuda-X.Y/bin}, newest first), R's build
-      tools, a temporary folder where a build can run, CRAN, a library
-      that you can write, and that a new R would load a build there;
-      where one is missing, it builds nothing and says what it found.
-      Otherwise it downloads \pkg{quellix}'s source from CRAN (a binary
-      of \pkg{quellix} was built without 'CUDA'; binaries stay fine for
-      other packages) and builds it in a process of its own, whose
-      \env{PATH} and \env{CUDA_HOME} name the toolkit, saying every 30
-      seconds where it is; Ctrl-C stops it. The log is kept in
-      \code{tools::R_user_dir("quellix", "cache")}, with the nine before
-      it. The new build takes the place of \pkg{quellix} in the library
-      only once it is done, and this session's libraries gain that
-      library where no \pkg{quellix} is loaded here. A new R session then
-      loads it and calls its GPU function: 'CUDA' is on; or the build
-      does not load, with the loader's line and how to make the system
-      find a 'CUDA' library; or it has no 'CUDA', with its log's lines and
-      the command for the whole toolkit; or its GPU call stops, with the
-      error and what it means. Where this session had \pkg{quellix}
+      tools, CRAN, a library that you can write, and that a new R would
+      load a build there; where one is missing, it builds nothing and says
+      what it found. Where another run is building into that library, it
+      leaves it be and says so; what a run whose R session died left, it
+      clears, and says so. It installs the packages that \pkg{quellix}
+      needs and R lacks, from your repositories (or CRAN where none is
+      set). It downloads \pkg{quellix}'s source from CRAN (a binary of
+      \pkg{quellix} was built without 'CUDA'; binaries stay fine for other
+      packages) and builds it in a process of its own, which ends with
+      this R session, whose \env{PATH} has the toolkit's folder first
+      after R's own compilers, whose \env{CUDA_HOME} names the toolkit, and
+      which records the toolkit's own library folder, so that any R loads
+      the build with no \env{LD_LIBRARY_PATH}; your \file{~/.R/Makevars}
+      and \env{NVCC_PREPEND_FLAGS} still apply. It says every 30 seconds
+      where it is; Ctrl-C stops it. The build and its log are in
+      \code{tools::R_user_dir("quellix", "cache")}, which keeps the ten
+      newest logs. The new build takes the place of \pkg{quellix} in the
+      library only once a new R session, started without this session's
+      \env{LD_LIBRARY_PATH}, loads it, and this session's libraries gain
+      that library where no \pkg{quellix} is loaded here. A new R session
+      then loads it and calls its GPU function: 'CUDA' is on, with what
+      undoes it (an update from a repository of binaries, or a source
+      install by an R that finds no \command{nvcc}: run the line again
+      then) and the lines for \file{~/.Renviron} with which any R of yours
+      finds the toolkit; or the build failed, with its log's lines, and
+      where \command{nvcc} rejects R's compiler, that compiler and the ways
+      on; or it does not load, with the loader's line and whose library it
+      misses, the driver's (in 'WSL', step 1) or the toolkit's; or it has
+      no 'CUDA', with its log's lines and the command for the whole
+      toolkit; or its GPU call stops, with the error and what it means.
+      Where this session had \pkg{quellix}
       loaded, it says to restart R. Each way on that it gives ends with
       the line to run again. Where CRAN is reachable only through a mirror
       of your organisation, name it first, as in
