@@ -19,3 +19,6 @@ route_blocks <- function(rd, tag = "\\preformatted") {
   }
   blocks
 }
+
+# The R file that step 6's LINE runs, as the line names it.
+step_6_file <- function(line) sub('^source[(]system[.]file[(]"([^"]+)".*', "\\1", line)

@@ -17,7 +17,7 @@ route_block <- function(text) {
 }
 step_6_line <- function() route_block("system.file(")
 # The file that it runs, as the line names it.
-route_file <- function() sub('^source[(]system[.]file[(]"([^"]+)".*', "\\1", step_6_line())
+route_file <- function() step_6_file(step_6_line())
 
 # The library where the sessions that run step 6 found the quellix whose
 # error sent the user there: a copy of the quellix under test, built without
@@ -755,4 +755,14 @@ slow_build_in_terminal <- function(folder, slow) {
   before <- contents(library)
   session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = slow)))
   c(session, list(library = library, before = before, cran = cran))
+}
+
+# What a new R session started as R starts from a menu, without the
+# LD_LIBRARY_PATH of the shell, gives for the quellix of LIBRARY: its CUDA
+# flag, or why it cannot load.
+plain_r_loads <- function(library) {
+  code <- "writeLines(as.character(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage)))"
+  output <- system2(file.path(R.home("bin"), "Rscript"), c("--no-environ", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
+                    env = c("LD_LIBRARY_PATH=", "LD_PRELOAD=", paste0("R_LIBS=", shQuote(library)), "R_LIBS_USER=/nonexistent"))
+  paste(output, collapse = " ")
 }

@@ -502,16 +502,6 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   expect_identical(contents(library), session$before, label = "the library after Ctrl-C")
 })
 
-# What a new R session started as R starts from a menu, without the
-# LD_LIBRARY_PATH of the shell, gives for the quellix of LIBRARY: its CUDA
-# flag, or why it cannot load.
-plain_r_loads <- function(library) {
-  code <- "writeLines(as.character(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage)))"
-  output <- system2(file.path(R.home("bin"), "Rscript"), c("--no-environ", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
-                    env = c("LD_LIBRARY_PATH=", "LD_PRELOAD=", paste0("R_LIBS=", shQuote(library)), "R_LIBS_USER=/nonexistent"))
-  paste(output, collapse = " ")
-}
-
 test_that("step 6 puts a build in place only where a new R started without this session's LD_LIBRARY_PATH loads it", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
@@ -529,6 +519,9 @@ test_that("step 6 puts a build in place only where a new R started without this 
   driver <- shared_library(file.path(folder, "driver"), "libcuda.so.1")
   needs_runtime <- local_cran(folder, quellix_fixture(folder, libs = "-Wl,--no-as-needed -L${CUDA_HOME}/lib64 -lcudart"))
   needs_driver <- local_cran(folder, quellix_fixture(folder, libs = sprintf("-Wl,--no-as-needed -L%s -lcuda", driver)))
+  # A library of the toolkit's that the toolkit in use does not hold.
+  elsewhere <- shared_library(file.path(folder, "elsewhere"), "libcublas.so.12")
+  needs_cublas <- local_cran(folder, quellix_fixture(folder, libs = sprintf("-Wl,--no-as-needed -L%s -lcublas", elsewhere)))
   # The user's own Makevars, which says when make reads it.
   makevars <- file.path(folder, "Makevars")
   writeLines("$(info the user's Makevars is read)", makevars)
@@ -556,6 +549,14 @@ test_that("step 6 puts a build in place only where a new R started without this 
                   "R says: +.*libcuda[.]so[.]1: ",
                   "libcuda[.]so[.]1 is the NVIDIA driver's, and the system's loader does not find it",
                   "Install the NVIDIA driver for your GPU")),
+    list(what = "the driver's library missing, in WSL", cran = needs_driver, nvcc = nvcc_of_release("12.4"),
+         # WSL, as the file tells it: by the folder where WSL puts the Windows driver's libraries.
+         code = 'dir.exists <- function(paths) paths == "/usr/lib/wsl/lib" | base::dir.exists(paths)',
+         says = function(library) c("libcuda[.]so[.]1 is the NVIDIA driver's, which WSL takes from the Windows driver \\(in /usr/lib/wsl/lib\\)",
+                                    "Install or update the NVIDIA driver in Windows \\(step 1\\)")),
+    list(what = "a library of the toolkit's that the toolkit does not hold", cran = needs_cublas, path_first = dirname(nvcc),
+         says = function(library) c(sprintf("libcublas[.]so[.]12 is the CUDA toolkit's, and the toolkit in %s does not hold it", toolkit),
+                                    "Install the whole toolkit, from the shell: +sudo apt install cuda-toolkit-12-4 ")),
     list(what = "the driver's library found only through this session's LD_LIBRARY_PATH", cran = needs_driver,
          nvcc = nvcc_of_release("12.4"), environment = c(LD_LIBRARY_PATH = driver),
          says = function(library) c(sprintf("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started without it, from a menu say, could not load it\\. So the quellix in %s is as it was", library),
@@ -566,7 +567,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
     before <- contents(library)
     loaded_before <- plain_r_loads(library)
     output <- run_step_6(folder, library, case$cran, nvcc = case$nvcc, path_first = case$path_first,
-                         environment = case$environment)
+                         environment = case$environment, code = case$code)
     expect_says(output, case$says(literal(library)), sprintf("%s: step 6 says", case$what))
     expect_false(grepl("LD_LIBRARY_PATH=", output), label = sprintf("%s: a way on with LD_LIBRARY_PATH in\n%s", case$what, output))
     expect_identical(Sys.glob(file.path(library, "00quellix-*")), character(), label = sprintf("%s: staging folders left", case$what))

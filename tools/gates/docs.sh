@@ -78,7 +78,7 @@ QUELLIX_LIBRARY="$work/library" Rscript --vanilla -e '
   step_6 <- Filter(function(block) any(grepl("system.file(", block, fixed = TRUE)), readme_blocks)
   line <- if (length(step_6) == 1L && length(step_6[[1]]) == 1L) step_6[[1]] else NA_character_
   check(!is.na(line), "README.md gives step 6 as one line of R")
-  file <- sub("^source[(]system[.]file[(]\"([^\"]+)\".*", "\\1", line)
+  file <- step_6_file(line)
   env <- new.env()
   for (expr in if (file.exists(file.path("inst", file))) parse(file.path("inst", file))) {
     if (is.call(expr) && identical(expr[[1]], as.name("<-")) && identical(expr[[2]], quote(this_line))) eval(expr, env)
