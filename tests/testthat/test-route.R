@@ -522,9 +522,9 @@ test_that("step 6 puts a build in place only where a new R started without this 
   # A library of the toolkit's that the toolkit in use does not hold.
   elsewhere <- shared_library(file.path(folder, "elsewhere"), "libcublas.so.12")
   needs_cublas <- local_cran(folder, quellix_fixture(folder, libs = sprintf("-Wl,--no-as-needed -L%s -lcublas", elsewhere)))
-  # The user's own Makevars, which says when make reads it.
+  # The user's own Makevars, whose flag shows in the build's compile lines.
   makevars <- file.path(folder, "Makevars")
-  writeLines("$(info the user's Makevars is read)", makevars)
+  writeLines("CFLAGS += -DUSER_MAKEVARS_READ", makevars)
   # A quellix built with CUDA that needs the driver's library, installed
   # where the shell had it on LD_LIBRARY_PATH.
   restore <- set_env(c(LD_LIBRARY_PATH = driver))
@@ -539,7 +539,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
          says = function(library) c(sprintf("the build records where the toolkit's libraries are \\(%s/lib64\\), so that any R loads it", toolkit),
                   cuda_on(library), "~/\\.Renviron: +PATH=[^ ]+/cuda-12\\.4/bin:[$][{]PATH[}] +CUDA_HOME=[^ ]+/cuda-12\\.4 ",
                   "from a repository of binaries", "After such an install, run this line again"),
-         log = "the user's Makevars is read"),
+         log = "-DUSER_MAKEVARS_READ"),
     list(what = "a quellix that cannot load, then a build that loads", from = cannot_load, cran = needs_runtime,
          path_first = dirname(nvcc), placed = TRUE,
          says = function(library) c("A new R session here finds quellix in [^ ]+ but cannot load it: +.*libcuda[.]so[.]1: ",
