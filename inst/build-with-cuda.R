@@ -1,11 +1,20 @@
 # Builds quellix with CUDA, from CRAN's source, for the R that runs this file, and checks the build in a new R
 # session. Every installed quellix holds this file; the README and the help page give the line that runs it,
 # this_line below.
+#
 # It runs in an environment of its own (local = new.env()), so nothing is left in the user's workspace, with only
-# base R attached: other packages' functions are named with their package. It says what it finds as it goes,
-# and stops at the first thing that is missing, with what it found and the way on. It changes only the library
-# that it names, a folder in quellix's cache, and this session's list of libraries.
-# The file is ASCII only, so that source() reads it alike in every locale.
+# base R attached: other packages' functions are named with their package. The file is ASCII only, so that
+# source() reads it alike in every locale.
+#
+# Four kinds of function, kept apart:
+# - looking (look_*): each gathers facts and prints nothing;
+# - deciding (decide()): one pure function of the facts, which returns the next thing to look at or do, or a
+#   verdict; the verdicts and notes it builds are plain data (verdict(), note());
+# - doing (do_*): each installs, downloads, builds or puts in place, and returns its outcome;
+# - telling (tell()): the one place that prints.
+# build_with_cuda(), the entry point, asks decide() what to do next, does it, and tells the verdict. The last
+# line of the file runs it; everything above it only defines, so the tests evaluate every expression but the
+# last to reach the functions without running anything.
 
 # The line that runs this file, which every way on ends with.
 this_line <- 'source(system.file("build-with-cuda.R", package = "quellix", mustWork = TRUE), local = new.env())'
@@ -14,290 +23,229 @@ this_line <- 'source(system.file("build-with-cuda.R", package = "quellix", mustW
 session_timeout <- 120
 tool_timeout <- 10
 
-# What a new R session loads, as R starts here (startup files, renv), and whether its GPU call gives the
-# product that R gives: after the mark, the library, the build's CUDA flag (or why it cannot load), the GPU
-# call's verdict (or its error) and the libraries that it searches, one a line.
-probe <- paste(
-  "path <- find.package('quellix', quiet = TRUE); cuda <- NA; gpu <- NA;",
-  "if (length(path)) cuda <- tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = conditionMessage);",
-  "a <- matrix(as.numeric(1:6), 2); b <- matrix(as.numeric(1:12), 3);",
-  "if (isTRUE(cuda)) gpu <- tryCatch(isTRUE(all.equal(.Call(quellix:::C_gpuMatMult, a, b), a %*% b)),",
-  "error = conditionMessage);",
-  "writeLines(gsub('\\n', ' ', c('<quellix>', dirname(c(path, '.'))[1], cuda, gpu, .libPaths())))"
+# The oldest CUDA toolkit that quellix builds with.
+oldest_release <- "11.7"
+
+# Each CUDA major release: the lowest compute capability that it builds for; its last release, which is the one
+# to name for the GPUs that the next major no longer builds for (none for the newest); and the NVIDIA driver
+# that it needs, by version and branch. Within a major, CUDA's minor-version compatibility runs a newer minor's
+# build on that driver.
+cuda_majors <- data.frame(
+  major = c(11, 12, 13),
+  lowest_capability = c(3.5, 5.0, 7.5),
+  last = c("11.8", "12.9", NA),
+  driver = c("450.80.02", "525.60.13", "580"),
+  branch = c("450", "525", "580"),
+  stringsAsFactors = FALSE
 )
 
-# Each line reaches the user as it is printed, in a terminal, RStudio and Jupyter alike.
-say <- function(...) {
-  writeLines(strwrap(paste0(...)))
-  utils::flush.console()
+# The libraries of NVIDIA's that a build of quellix may need, by their names: the driver's, and the toolkit's.
+driver_library <- "^lib(cuda|nvidia-[^.]+)[.]so"
+toolkit_library <- paste0("^lib(cudart|cublas|cublasLt|cufft|cufftw|curand|cusolver|cusolverMg|cusparse|",
+                          "cusparseLt|nvrtc|nvrtc-builtins|nvJitLink|nvToolsExt|nvjpeg|npp[a-z]+|cupti|nvblas|",
+                          "cufile|nvptxcompiler_static)[.]so")
+
+# Programs that R's compiler variables may name before the compiler itself.
+compiler_launchers <- c("ccache", "sccache")
+
+# The new R session's code: what it loads, as R starts here (startup files, renv), and whether its GPU call
+# gives the product that R gives. Its answer, a list, goes to the file <answer> as data.
+probe <- paste(
+  "answer <- list(paths = .libPaths(), installed = rownames(utils::installed.packages()));",
+  "path <- find.package('quellix', quiet = TRUE)[1];",
+  "if (!is.na(path)) {",
+  "  answer$library <- dirname(path);",
+  "  answer$writable <- file.access(dirname(path), 2) == 0;",
+  "  answer$version <- unname(read.dcf(file.path(path, 'DESCRIPTION'), 'Version')[1]);",
+  "  info <- tryCatch(.Call(quellix:::C_quellixBuildInfo), error = function(e) e);",
+  "  if (inherits(info, 'error')) answer$error <- conditionMessage(info) else answer$cuda <- isTRUE(info$cuda)",
+  "};",
+  "if (isTRUE(answer$cuda)) {",
+  "  a <- matrix(as.numeric(1:6), 2); b <- matrix(as.numeric(1:12), 3);",
+  "  product <- tryCatch(.Call(quellix:::C_gpuMatMult, a, b), error = function(e) e);",
+  "  if (inherits(product, 'error')) answer$gpu_error <- conditionMessage(product) else",
+  "    answer$gpu <- isTRUE(all.equal(product, a %*% b))",
+  "};",
+  "saveRDS(answer, <answer>)"
+)
+
+
+# Looking -------------------------------------------------------------------------------------------------
+
+# A program's output, as lines, with the attribute "status" where it did not exit with 0 (124: it did not
+# answer within SECONDS); never an error.
+run_tool <- function(program, args = character(), seconds = tool_timeout, env = character()) {
+  suppressWarnings(tryCatch(
+    system2(program, args, stdout = TRUE, stderr = TRUE, timeout = seconds, env = env),
+    error = function(e) structure(conditionMessage(e), status = 127L)
+  ))
 }
 
-# A command for the user, on a line of its own and never wrapped, so that a copy of it runs.
-command <- function(...) {
-  writeLines(paste0("    ", c(...)))
-  utils::flush.console()
-}
-
-# In an renv project, R uses the project's library and no other.
-renv_project <- function() if (isNamespaceLoaded("renv")) renv::project()
-
-# The end of every way on: LEAD, then the line that runs this file, after the R code BEFORE it, if any.
-again <- function(lead, before = character()) {
-  project <- renv_project()
-  say(lead, " run this line again", if (length(project)) {
-    paste0(" in R started in ", project, " (the renv project whose library R uses)")
-  }, ":")
-  command(before, this_line)
-}
-
-# A session keeps the quellix that it loaded, whatever is installed after it: what to say where it loaded one
-# without CUDA.
-restart_advice <- function() {
-  loaded <- isNamespaceLoaded("quellix")
-  if (loaded && !isTRUE(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = function(e) FALSE))) {
-    paste0(" This R session still runs the quellix that it loaded, without CUDA: restart R before you use ",
-           "the GPU functions (in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a ",
-           "console, quit R and start it again).")
+# Where this R runs, and what it has loaded.
+look_platform <- function() {
+  info <- Sys.info()
+  cuda <- if (isNamespaceLoaded("quellix")) {
+    isTRUE(tryCatch(.Call(quellix:::C_quellixBuildInfo)$cuda, error = function(e) FALSE))
   }
+  list(
+    os = .Platform$OS.type, system = info[["sysname"]],
+    sudo = identical(info[["effective_user"]], "root") && nzchar(Sys.getenv("SUDO_USER")),
+    wsl = dir.exists("/usr/lib/wsl/lib"),
+    renv = if (isNamespaceLoaded("renv")) renv::project(),
+    loaded = !is.null(cuda), loaded_cuda = isTRUE(cuda),
+    cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
+    repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion())
+  )
 }
 
-# Where quellix cannot have CUDA, or where R must not build it: says why and returns TRUE.
-refused_here <- function() {
-  if (.Platform$OS.type == "windows") {
-    say("This is R for Windows, where quellix has no CUDA: nothing was built. No R started in Windows, ",
-        "RStudio Desktop among them, gets the GPU functions. Take the steps for Windows (WSL2, steps 1 ",
-        "to 5), and run this line in R inside WSL: in the Ubuntu shell, or in an editor that runs R in WSL.")
-    command(this_line)
-    return(TRUE)
-  }
-  if (Sys.info()[["sysname"]] == "Darwin") {
-    say("This is macOS, where CUDA does not run: nothing was built. Keep working with the CPU.")
-    return(TRUE)
-  }
-  if (Sys.info()[["effective_user"]] == "root" && nzchar(Sys.getenv("SUDO_USER"))) {
-    again(paste("R runs as root under sudo ('sudo R'): nothing was built. Quit R, start it as yourself",
-                "('R', not 'sudo R') in the same folder, and"))
-    return(TRUE)
-  }
-  FALSE
-}
-
-# A new R session, started here as R starts here: what it loads and what its GPU call gives. With FIRST, it
+# What a new R session, started here as R starts here, loads and what its GPU call gives: the probe's answer,
+# with whether it answered (ok), did not answer in time (late), and what it printed (lines). With FIRST, it
 # searches that library first. With PLAIN, it starts without this session's LD_LIBRARY_PATH, as R started from
 # a menu does (R's own front end sets R's own part of it again).
-new_session <- function(first = NULL, plain = FALSE) {
-  code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)), probe)
-  seen <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = "; "))),
-                                   stdout = TRUE, stderr = TRUE, timeout = session_timeout,
-                                   env = if (plain) "LD_LIBRARY_PATH="))
-  at <- match("<quellix>", seen)
-  list(lines = seen, ok = !is.na(at), late = identical(attr(seen, "status"), 124L),
-       library = if (!identical(seen[at + 1], ".")) seen[at + 1], cuda = seen[at + 2], gpu = seen[at + 3],
-       loads = is.element(seen[at + 2], c("TRUE", "FALSE")), paths = if (!is.na(at)) seen[-seq_len(at + 3)])
+look_session <- function(first = NULL, plain = FALSE) {
+  answer <- tempfile("quellix-session-", fileext = ".rds")
+  on.exit(unlink(answer))
+  code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
+            sub("<answer>", deparse(answer), probe, fixed = TRUE))
+  lines <- run_tool(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = " "))),
+                    seconds = session_timeout, env = if (plain) "LD_LIBRARY_PATH=")
+  got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
+  c(list(ok = is.list(got), late = identical(attr(lines, "status"), 124L), lines = as.vector(lines)),
+    if (is.list(got)) got)
 }
 
-say_session_failed <- function(session, then) {
-  say("A new R session started here ",
-      if (session$late) paste("did not answer within", session_timeout, "seconds") else "failed", then,
-      " Its last lines:")
-  writeLines(utils::tail(session$lines, 20))
-  again(paste0(if (session$late) "Find what keeps it waiting (" else "Mend what they name (", "a startup file: ",
-               "~/.Rprofile, or .Rprofile in this folder), then"))
+# Each nvcc on R's PATH (its folders made absolute), in order, then in LOCAL/cuda/bin and each
+# LOCAL/cuda-X.Y/bin, newest first, where NVIDIA's packages put them (R started from a menu may not have them on
+# its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc as found, the nvcc resolved (a
+# link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
+# distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
+# not answer (late), whether NVIDIA's runfile installed it, and the shared libraries in its own folders.
+look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local") {
+  folders <- strsplit(path, ":", fixed = TRUE)[[1]]
+  folders <- folders[nzchar(folders)]
+  folders <- ifelse(startsWith(folders, "/"), folders, file.path(getwd(), folders))
+  versions <- list.files(local, "^cuda-[0-9]+[.][0-9]+$")
+  versions <- versions[order(numeric_version(substring(versions, 6)), decreasing = TRUE)]
+  found <- c(file.path(folders, "nvcc"), file.path(local, c("cuda", versions), "bin", "nvcc"))
+  found <- found[file.access(found, 1) == 0 & !dir.exists(found)]
+  resolved <- ifelse(normalizePath(dirname(found)) == "/usr/bin", "/usr/bin/nvcc", normalizePath(found))
+  keep <- !duplicated(resolved)
+  Map(look_toolkit, found[keep], resolved[keep], USE.NAMES = FALSE)
 }
 
-# Where a new R session loads a quellix built with CUDA: what its GPU call gave. TOOLKIT and RELEASE are the
-# toolkit's, where this run built it.
-gpu_verdict <- function(session, toolkit = NULL, release = NULL, restart = NULL) {
-  built <- !is.null(release)
-  if (identical(session$gpu, "TRUE")) {
-    say("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ", session$library,
-        ", built with CUDA", if (built) paste0(" ", release), ", and its GPU call gave the right product. ",
-        if (built) "You are done." else "Nothing was built.", restart)
-    say("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
-        "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
-        "r-cran-quellix), or a source install by an R that finds no nvcc (R started from a menu, Jupyter).",
-        if (built) " So that a source install by any R of yours finds this toolkit, add these two lines to ",
-        if (built) "~/.Renviron:")
-    if (built) command(paste0("PATH=", file.path(toolkit, "bin"), ":${PATH}"), paste0("CUDA_HOME=", toolkit))
-    return(again("After such an install,"))
+look_toolkit <- function(found, nvcc) {
+  output <- run_tool(nvcc, "--version")
+  release <- regmatches(output, regexpr("release [0-9]+[.][0-9]+", output))
+  home <- dirname(dirname(nvcc))
+  # The distribution's toolkit in /usr keeps its libraries where the system's loader looks.
+  folders <- if (home != "/usr") {
+    targets <- list.files(file.path(home, "targets"), full.names = TRUE)
+    c(file.path(home, c("lib64", "lib")), file.path(targets, "lib"))
   }
-  say("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
-      if (identical(session$gpu, "FALSE")) "gave another product than R's %*%." else "stops:")
-  if (!identical(session$gpu, "FALSE")) command(session$gpu)
-  say("The build has CUDA", if (!built) ", and nothing was built", ". Where the call says that no ",
-      "CUDA-capable device is detected, R reaches no GPU: the NVIDIA driver is not loaded (nvidia-smi ",
-      "in a shell says so), in WSL the Windows driver is missing (step 1), or R runs in a container ",
-      "started without the GPU. Where it names the driver's version, update the driver. Run again, this ",
-      "line builds nothing more.", restart)
-  again("Mend that, then")
+  list(found = found, nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1],
+       late = identical(attr(output, "status"), 124L),
+       runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
+       libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE)))
 }
 
-# Each nvcc on R's PATH, in order, then where NVIDIA's packages put one (which R started from a menu may not
-# have on its PATH), newest first; each once.
-nvcc_candidates <- function() {
-  path <- strsplit(Sys.getenv("PATH"), ":", fixed = TRUE)[[1]]
-  versions <- Sys.glob("/usr/local/cuda-*/bin/nvcc")
-  versions <- versions[grepl("/cuda-[0-9]+[.][0-9]+/bin/nvcc$", versions)]
-  versions <- versions[order(numeric_version(substring(basename(dirname(dirname(versions))), 6)),
-                             decreasing = TRUE)]
-  candidates <- c(file.path(path[nzchar(path)], "nvcc"), "/usr/local/cuda/bin/nvcc", versions)
-  candidates <- candidates[file.access(candidates, 1) == 0 & !dir.exists(candidates)]
-  candidates[!duplicated(normalizePath(candidates))]
-}
-
-# The GPUs that nvidia-smi reports, as "name, compute capability" lines; none where it cannot tell.
-reported_gpus <- function() {
+# The GPUs that nvidia-smi reports, with the driver's version and the newest CUDA that it runs.
+look_gpus <- function() {
   smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
   smi <- smi[nzchar(smi) & file.access(smi, 1) == 0][1]
-  if (is.na(smi)) return(character())
-  query <- c("--query-gpu=name,compute_cap", "--format=csv,noheader")
-  gpus <- suppressWarnings(tryCatch(system2(smi, query, stdout = TRUE, stderr = FALSE, timeout = tool_timeout),
-                                    error = function(e) character()))
-  if (identical(attr(gpus, "status"), 124L)) {
-    say(smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver may be stuck, and running ",
-        "nvidia-smi in a shell shows it. The GPU's generation is taken as unknown.")
+  if (is.na(smi)) return(gpus_from(NA, character()))
+  query <- run_tool(smi, c("--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"))
+  header <- character()
+  if (is.null(attr(query, "status"))) header <- run_tool(smi)
+  gpus_from(smi, query, header)
+}
+
+# What nvidia-smi (SMI) printed: to QUERY, the GPUs as "name, compute capability, driver", and in its HEADER
+# the newest CUDA that the driver runs.
+gpus_from <- function(smi, query, header = character()) {
+  status <- attr(query, "status")
+  fields <- if (is.null(status)) strsplit(query, ",[[:space:]]*") else list()
+  field <- function(i) vapply(fields, function(row) c(row[i], NA)[1], "")
+  cuda <- regmatches(header, regexpr("CUDA Version: *[0-9]+[.][0-9]+", header))
+  list(smi = smi, late = identical(status, 124L), failed = !is.null(status), lines = as.vector(query),
+       gpus = data.frame(name = field(1), capability = suppressWarnings(as.numeric(field(2))),
+                         stringsAsFactors = FALSE),
+       driver = field(3)[1], cuda = c(sub("CUDA Version: *", "", cuda), NA)[1])
+}
+
+# make, as R's builds run it: MAKE may carry flags, as in 'make -j4'. Checked before R CMD config, which runs it.
+look_make <- function() {
+  make <- Sys.getenv("MAKE")
+  if (!nzchar(trimws(make))) make <- "make"
+  program <- strsplit(trimws(make), "[[:space:]]+")[[1]][1]
+  list(make = make, program = program, found = nzchar(Sys.which(program)))
+}
+
+# The program of a compiler variable's VALUE, as R CMD config gives it: past a launcher and without its flags.
+program_of <- function(value) {
+  words <- strsplit(trimws(value), "[[:space:]]+")[[1]]
+  words <- words[cumsum(!basename(words) %in% compiler_launchers) > 0]
+  c(words, "")[1]
+}
+
+# R's compilers: the programs of its build variables, where each is (Sys.which), the C++ compiler's version,
+# and the versioned compilers installed in /usr/bin (g++-13, clang++-17), which nvcc may be given instead.
+look_compilers <- function() {
+  config <- function(name) {
+    value <- run_tool(file.path(R.home("bin"), "R"), c("CMD", "config", name), seconds = 60)
+    if (is.null(attr(value, "status"))) c("", value)[length(value) + 1] else ""
   }
-  gpus
+  programs <- vapply(c(CC = "CC", CXX = "CXX", CXX17 = "CXX17", FC = "FC"), function(name) program_of(config(name)), "")
+  found <- vapply(programs, function(program) if (nzchar(program)) unname(Sys.which(program)) else "", "")
+  version <- if (nzchar(programs[["CXX"]])) run_tool(programs[["CXX"]], "--version")
+  list(programs = programs, found = found[nzchar(found)],
+       version = if (is.null(attr(version, "status"))) version[1] else NA_character_,
+       versioned = list.files("/usr/bin", "^(g|clang)[+][+]-[0-9]+$", full.names = TRUE))
 }
 
-# Of GPUS, those below compute capability 7.5, for which CUDA 13 builds nothing.
-below_7_5 <- function(gpus) {
-  capability <- suppressWarnings(as.numeric(sub(".*,[[:space:]]*", "", gpus)))
-  gpus[!is.na(capability) & capability < 7.5]
-}
-
-# The first of CANDIDATES that fits: a list of its nvcc (NA where none fits) and release, why each before it
-# did not fit, and the GPUs below 7.5 for which a CUDA 13 was passed over, whatever came after it. nvidia-smi
-# is asked only for CUDA 13, and once.
-choose_toolkit <- function(candidates) {
-  gpus <- NULL
-  unfit <- character()
-  passed_over <- character()
-  for (candidate in candidates) {
-    output <- suppressWarnings(tryCatch(system2(candidate, "--version", stdout = TRUE, stderr = TRUE,
-                                                timeout = tool_timeout), error = function(e) character()))
-    release <- sub("release ", "", regmatches(output, regexpr("release [0-9]+[.][0-9]+", output)))[1]
-    old <- character()
-    if (!is.na(release) && numeric_version(release) >= "13") {
-      if (is.null(gpus)) gpus <- reported_gpus()
-      old <- below_7_5(gpus)
-    }
-    why <- if (identical(attr(output, "status"), 124L)) {
-      paste("it did not answer within", tool_timeout, "seconds")
-    } else if (is.na(release)) {
-      paste0("it prints no release ('", candidate, " --version' in a shell says why)")
-    } else if (numeric_version(release) < "11.7") {
-      paste0("release ", release, ", older than the 11.7 that quellix needs")
-    } else if (length(old)) {
-      paste0("release ", release, ", which builds nothing for the GPU of compute capability below 7.5 ",
-             "that nvidia-smi reports (", paste(old, collapse = "; "), ")")
-    }
-    if (is.null(why)) return(list(nvcc = candidate, release = release))
-    unfit <- c(unfit, paste0(candidate, ": ", why))
-    if (length(old)) passed_over <- old
+# quellix's cache folder, where builds run and keep their logs: made where it is missing, and whether a file can
+# be written there and a program run there (some servers mount home folders or caches noexec; a build runs its
+# configure script there). Where it cannot be made, the file that stands in its way, if any.
+look_cache <- function(folder = tools::R_user_dir("quellix", "cache")) {
+  if (!dir.exists(folder)) dir.create(folder, recursive = TRUE, showWarnings = FALSE)
+  if (!dir.exists(folder)) {
+    ancestors <- Reduce(function(path, i) dirname(path), seq_len(64), folder, accumulate = TRUE)
+    blocking <- ancestors[file.exists(ancestors) & !dir.exists(ancestors)]
+    return(list(folder = folder, exists = FALSE, blocking = c(blocking, NA)[1], writable = FALSE, runs = FALSE))
   }
-  list(nvcc = NA, unfit = unfit, old = passed_over)
-}
-
-# The command that installs the whole toolkit, as this one was installed: the distribution's
-# nvidia-cuda-toolkit (nvcc in /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), or
-# NVIDIA's cuda-toolkit-X-Y package.
-whole_toolkit_command <- function(nvcc, release) {
-  if (dirname(dirname(nvcc)) == "/usr") return("sudo apt install nvidia-cuda-toolkit")
-  if (file.exists(file.path(dirname(nvcc), "cuda-uninstaller"))) {
-    return(paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit   # NVIDIA's runfile of ", release))
-  }
-  paste0("sudo apt install cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
-}
-
-# The program of R's build variable NAME (CC, CXX, ...), without its flags; "" where R names none. R CMD
-# config prints the value last, after what the user's Makevars may print.
-r_program <- function(name) {
-  value <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name), stdout = TRUE,
-                                    stderr = FALSE, timeout = 60))
-  sub(" .*", "", c("", value)[length(value) + 1])
-}
-
-# R's build tools that are not there: its C++ compiler and make (MAKE may carry flags, as in 'make -j4').
-missing_build_tools <- function() {
-  needed <- c(r_program("CXX"), sub(" .*", "", Sys.getenv("MAKE", "make")))
-  needed[!nzchar(Sys.which(needed))]
-}
-
-# Whether a program runs in FOLDER, where a build runs its configure script: some servers mount home folders
-# or caches noexec.
-folder_runs_programs <- function(folder) {
   script <- tempfile("quellix-", tmpdir = folder)
-  writeLines(c("#!/bin/sh", "echo runs"), script)
-  Sys.chmod(script, "0700")
-  runs <- suppressWarnings(tryCatch(system2(script, stdout = TRUE, stderr = FALSE, timeout = tool_timeout),
-                                    error = function(e) character()))
-  unlink(script)
-  identical(as.vector(runs), "runs")
+  on.exit(unlink(script))
+  writable <- tryCatch(suppressWarnings({
+    writeLines(c("#!/bin/sh", "echo runs"), script)
+    TRUE
+  }), error = function(e) FALSE)
+  runs <- writable && Sys.chmod(script, "0700") && identical(as.vector(run_tool(shQuote(script))), "runs")
+  list(folder = folder, exists = TRUE, blocking = NA, writable = writable, runs = runs)
 }
 
-# CRAN's index of source packages, at CRAN, where it serves quellix's source for this R; where not, says why
-# and the way on, and returns NULL.
-cran_serves_quellix <- function(cran) {
+# CRAN's index of source packages, at CRAN: whether it answered, serves quellix, and serves a quellix for this
+# R; quellix's version there, its Depends, and the packages it needs (Depends, Imports, LinkingTo).
+look_cran <- function(cran) {
   index <- function(filters) {
     suppressWarnings(tryCatch(utils::available.packages(repos = cran, type = "source", filters = filters),
                               error = function(e) NULL))
   }
-  mirror <- function(found) {
-    again(paste0("CRAN, at ", cran, ", ", found, ": nothing was built. If this computer reaches CRAN only ",
-                 "through a mirror (your organisation's, or one behind your proxy), name one that serves ",
-                 "CRAN's source packages, as below, then"), "options(quellix.cran = \"https://cran.example.org\")")
-    NULL
-  }
   every <- index(list())
-  if (!NROW(every)) return(mirror("is out of reach from this R: it gave no list of packages"))
-  if (!is.element("quellix", rownames(every))) return(mirror("serves no quellix"))
-  if (!is.element("quellix", rownames(index(NULL)))) {
-    again(paste0("CRAN's quellix ", every["quellix", "Version"], " needs ", every["quellix", "Depends"],
-                 ", and this is R ", getRversion(), ": nothing was built. Install a newer R (step 4), then"))
-    return(NULL)
-  }
-  every
+  serves <- is.element("quellix", rownames(every))
+  list(url = cran, reachable = NROW(every) > 0, serves = serves,
+       fits = serves && is.element("quellix", rownames(index(NULL))),
+       version = if (serves) every["quellix", "Version"], depends = if (serves) every["quellix", "Depends"],
+       needs = if (serves) {
+         setdiff(tools::package_dependencies("quellix", db = every, which = c("Depends", "Imports", "LinkingTo"))[[1]],
+                 "R")
+       })
 }
 
-# Installs into LIB the packages that quellix needs (its Depends, Imports and LinkingTo, as INDEX, CRAN's,
-# gives them) that a new R session, which searches the libraries PATHS, does not find: from this R's own
-# repositories (binaries are fine for them), or from CRAN where R has none set. Whether all are there; where
-# not, says which and R's reason.
-install_dependencies <- function(index, lib, paths, cran) {
-  needed <- tools::package_dependencies("quellix", db = index, which = c("Depends", "Imports", "LinkingTo"))[[1]]
-  needed <- setdiff(needed, c("R", rownames(utils::installed.packages(lib.loc = paths))))
-  if (!length(needed)) return(TRUE)
-  repos <- getOption("repos")
-  repos[repos == "@CRAN@"] <- cran
-  if (!length(repos)) repos <- cran
-  say("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
-      if (length(needed) > 1) "them" else "it", " into ", lib, ", from ", paste(repos, collapse = ", "), ".")
-  reason <- character()
-  withCallingHandlers(
-    tryCatch(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE),
-             error = function(e) reason <<- c(reason, conditionMessage(e))),
-    warning = function(w) {
-      reason <<- c(reason, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
-  missing <- setdiff(needed, rownames(utils::installed.packages(lib.loc = c(lib, paths))))
-  if (!length(missing)) return(TRUE)
-  say("R could not install ", paste(missing, collapse = ", "), ", which quellix needs: nothing was built. R says:")
-  command(if (length(reason)) reason else "(nothing)")
-  again("Mend what it names, then")
-  FALSE
-}
-
-# The library to build into: the first of this R's that the user can write, as install.packages() takes it,
-# else the personal library, made where it is missing, whatever the front end. A list of the library (NA where
-# there is none) and whether it was made now.
-choose_library <- function() {
-  writable <- .libPaths()[file.access(.libPaths(), 2) == 0]
-  lib <- if (length(writable)) writable[1] else path.expand(strsplit(Sys.getenv("R_LIBS_USER"), ":")[[1]][1])
-  made <- !is.na(lib) && !dir.exists(lib) && dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  list(lib = if (!is.na(lib) && file.access(lib, 2) == 0) lib else NA, made = made, tried = lib)
+# This R's libraries that the user can write, as install.packages() takes them, and the personal library
+# (R_LIBS_USER), which may not exist yet.
+look_library <- function() {
+  personal <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), ":", fixed = TRUE)[[1]][1])
+  list(writable = .libPaths()[file.access(.libPaths(), 2) == 0], personal = personal,
+       personal_exists = !is.na(personal) && dir.exists(personal))
 }
 
 # This R session's mark: its process id and start time, which tell a run still going from one whose session
@@ -310,379 +258,838 @@ session_mark <- function(pid = Sys.getpid()) {
 }
 alive <- function(mark) identical(session_mark(sub("-.*", "", mark)), mark)
 
-# What runs of this step on LIB left: the staging folders in LIB (named after the mark of the session that
-# runs the build) and the work folders in the quellix cache CACHE (holding that mark, in the file "session",
-# until the run ends). Those of runs whose session died are cleared, and said. Returns the staging folders of
-# runs still going.
-other_runs <- function(lib, cache) {
-  staged <- Sys.glob(file.path(lib, "00quellix-*"))
-  marks <- sub("^00quellix-", "", basename(staged))
-  going <- vapply(marks, alive, NA)
-  works <- Sys.glob(file.path(cache, "build-*", "session"))
-  dead <- dirname(works[!vapply(works, function(file) alive(readLines(file, warn = FALSE)[1]), NA)])
-  for (folder in c(staged[!going], dead)) {
-    unlink(folder, recursive = TRUE)
-    say("Cleared ", folder, ", which a run of this step left when its R session ended during the build.")
+# What runs of this step left: staging folders in LIB (named after the mark of the session that runs the
+# build), and work folders in the cache CACHE (holding that mark, in the file "session", until the run ends);
+# for each, whether that session still runs. And every build folder in CACHE, whose logs are kept.
+look_runs <- function(lib, cache) {
+  staged <- list.files(lib, "^00quellix-", full.names = TRUE, all.files = TRUE)
+  builds <- list.files(cache, "^build-", full.names = TRUE)
+  marked <- builds[file.exists(file.path(builds, "session"))]
+  mark <- function(folder) {
+    c(suppressWarnings(tryCatch(readLines(file.path(folder, "session"), warn = FALSE), error = function(e) NULL)),
+      "")[1]
   }
-  staged[going]
+  list(staged = staged, staged_alive = vapply(sub("^00quellix-", "", basename(staged)), alive, NA, USE.NAMES = FALSE),
+       marked = marked, marked_alive = vapply(marked, function(folder) alive(mark(folder)), NA, USE.NAMES = FALSE),
+       builds = builds)
 }
 
-# The part of a build that R's own installers do not give. install.packages() runs R CMD INSTALL in this
-# session and waits: no progress, and Ctrl-C may leave the build running. R CMD INSTALL stages its install,
-# but puts it in place as soon as it loads in the build's own process, whose PATH and CUDA_HOME name the
-# toolkit. So the build runs in a process group of its own (setsid), in WORK, its temporary files included,
-# into a STAGING folder, and this session says every 30 seconds where it is, and kills the group on an
-# interrupt. A watcher in the group kills it where this session dies (a kernel restart, a closed terminal).
-# Returns "built", "failed" or "stopped".
-run_build <- function(tarball, work, staging, build_env) {
-  log <- file.path(work, "build.log")
-  dir.create(file.path(work, "tmp"))
-  build <- paste(
-    sprintf("cd %s && echo $$ > pid || exit;", shQuote(work)),
-    sprintf("(while kill -0 %d 2> /dev/null; do sleep 1; done; kill -TERM -$$) & watcher=$!;", Sys.getpid()),
-    sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1; echo $? > status; kill $watcher",
-            shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))
-  )
-  build_env <- c(build_env, TMPDIR = file.path(work, "tmp"))
-  system2("setsid", c("sh", "-c", shQuote(build)), env = paste0(names(build_env), "=", shQuote(build_env)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
-  started <- Sys.time()
-  report <- 30
-  outcome <- tryCatch({
-    while (!file.exists(file.path(work, "status"))) {
-      Sys.sleep(1)
-      seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-      if (seconds >= report) {
-        stage <- grep("^(\\*|checking|configure|nvcc|g\\+\\+|gcc|installing)", readLines(log, warn = FALSE),
-                      value = TRUE)
-        say("Still building, ", report %/% 60, " min ", report %% 60, " s so far: ",
-            substr(utils::tail(c("starting", stage), 1), 1, 60))
-        report <- report + 30
+
+# Deciding ------------------------------------------------------------------------------------------------
+
+# A verdict or a note: an identifier and its parts, each a paragraph (text), a command (cmd()) or lines shown as
+# they came (shown()). NULL parts are dropped, lists of parts are spliced.
+verdict <- function(id, ...) {
+  parts <- list(...)
+  nested <- function(part) is.list(part) && !inherits(part, "part")
+  while (any(vapply(parts, nested, NA))) {
+    parts <- do.call(c, lapply(parts, function(part) if (nested(part)) part else list(part)))
+  }
+  list(id = id, parts = Filter(Negate(is.null), parts))
+}
+note <- verdict
+text <- function(...) structure(list(kind = "text", lines = paste0(...)), class = "part")
+cmd <- function(...) structure(list(kind = "command", lines = c(...)), class = "part")
+shown <- function(lines) structure(list(kind = "shown", lines = lines), class = "part")
+
+# The commands of a verdict, as tell() prints them, each on a line of its own.
+commands <- function(verdict) {
+  unlist(lapply(Filter(function(part) part$kind == "command", verdict$parts), `[[`, "lines"))
+}
+
+# The steps that decide() returns.
+look <- function(fact, call, ...) list(fact = fact, call = call, args = list(...))
+do <- look
+
+# The end of every way on: LEAD, then the line that runs this file, after the R code BEFORE it, if any.
+again <- function(facts, lead, before = character()) {
+  project <- facts$platform$renv
+  list(text(lead, " run this line again", if (length(project)) {
+    paste0(" in R started in ", project, " (the renv project whose library R uses)")
+  }, ":"), cmd(before, this_line))
+}
+
+# A session keeps the quellix that it loaded, whatever is installed after it: what to say where it loaded one
+# without CUDA.
+restart_advice <- function(facts) {
+  if (isTRUE(facts$platform$loaded) && !isTRUE(facts$platform$loaded_cuda)) {
+    paste0(" This R session still runs the quellix that it loaded, without CUDA: restart R before you use ",
+           "quellix at all (in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a console, quit ",
+           "R and start it again).")
+  }
+}
+
+# Whether a new R session's ANSWER loads quellix.
+loads <- function(answer) !is.null(answer$library) && is.null(answer$error)
+
+# The CUDA major release of RELEASE, and its row of cuda_majors (the newest known, for a newer major).
+major_of <- function(release) as.numeric(sub("[.].*", "", release))
+major_row <- function(major) cuda_majors[match(min(major, max(cuda_majors$major)), cuda_majors$major), ]
+
+# Why TOOLKIT does not fit, for the GPUs and driver that GPUS reports; NULL where it fits.
+unfit <- function(toolkit, gpus) {
+  if (toolkit$late) return(paste("it did not answer within", tool_timeout, "seconds"))
+  if (is.na(toolkit$release)) {
+    return(paste0("it prints no release ('", toolkit$nvcc, " --version' in a shell says why)"))
+  }
+  release <- toolkit$release
+  if (numeric_version(release) < oldest_release) {
+    return(paste0("release ", release, ", older than the ", oldest_release, " that quellix needs"))
+  }
+  row <- major_row(major_of(release))
+  below <- which(gpus$gpus$capability < row$lowest_capability)
+  if (length(below)) {
+    below <- gpus$gpus[below, ]
+    return(paste0("release ", release, ", which builds nothing for the GPU of compute capability below ",
+                  format(row$lowest_capability, nsmall = 1), " that nvidia-smi reports (",
+                  paste(below$name, format(below$capability, nsmall = 1), sep = ", ", collapse = "; "), ")"))
+  }
+  driver_cuda <- c(gpus$cuda, NA)[1]
+  if (!is.na(driver_cuda) && major_of(release) > major_of(driver_cuda)) {
+    paste0("release ", release, ", newer than CUDA ", gpus$cuda, ", the newest that the NVIDIA driver",
+           if (!is.na(gpus$driver)) paste0(" (", gpus$driver, ")"), " runs: CUDA ", major_of(release),
+           " needs a driver of the ", row$branch, " branch or newer")
+  }
+}
+
+# The CUDA major that builds for every GPU that GPUS reports and that their driver runs, the newest such; NA
+# where none does.
+fitting_major <- function(gpus) {
+  lowest <- suppressWarnings(min(gpus$gpus$capability, na.rm = TRUE))
+  driver_cuda <- c(gpus$cuda, NA)[1]
+  fits <- cuda_majors$major[cuda_majors$lowest_capability <= lowest &
+                              (is.na(driver_cuda) | cuda_majors$major <= major_of(driver_cuda))]
+  c(rev(fits), NA)[1]
+}
+
+# The first toolkit that fits, or NULL.
+chosen_toolkit <- function(facts) {
+  fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), facts$toolkits)
+  if (length(fit)) fit[[1]]
+}
+
+# The library to build into: the first of this R's that the user can write, else the personal library.
+target_library <- function(facts) {
+  if (!is.null(facts$made)) return(facts$made$lib)
+  c(facts$library$writable, facts$library$personal)[1]
+}
+
+# The folders where the toolkit holds its runtime library (NVIDIA's layout), for the build's run path.
+runtime_folders <- function(toolkit) unique(dirname(grep("/libcudart[.]so", toolkit$libraries, value = TRUE)))
+
+# The command that installs the whole toolkit, as this one was installed: the distribution's
+# nvidia-cuda-toolkit (nvcc in /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), or
+# NVIDIA's cuda-toolkit-X-Y package.
+whole_toolkit_command <- function(toolkit) {
+  release <- toolkit$release
+  if (toolkit$home == "/usr") return("sudo apt install nvidia-cuda-toolkit")
+  if (toolkit$runfile) {
+    return(paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit   # NVIDIA's runfile of ", release))
+  }
+  paste0("sudo apt install cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
+}
+
+# What this run changed, as far as the facts tell, for a verdict that ends it otherwise.
+changes <- function(facts) {
+  lib <- target_library(facts)
+  c(if (isTRUE(facts$made$made)) paste0("it made the library ", lib),
+    if (length(facts$cleared)) {
+      paste0("it cleared what earlier runs left (", paste(facts$cleared, collapse = ", "), ")")
+    },
+    if (length(facts$dependencies$installed)) {
+      paste0("it installed ", paste(facts$dependencies$installed, collapse = ", "), " into ", lib)
+    },
+    if (isTRUE(facts$placed$placed)) paste0("the new build took the place of the quellix in ", lib))
+}
+
+# The notes that the facts give, in the order they arose: what a run says as it goes.
+notes <- function(facts) {
+  before <- facts$before
+  lib <- target_library(facts)
+  list(
+    if (isTRUE(before$ok) && !isTRUE(before$cuda)) {
+      note("found", text(
+        if (is.null(before$library)) {
+          "A new R session here finds no quellix."
+        } else if (loads(before)) {
+          paste0("A new R session here loads quellix from ", before$library, ", which has no CUDA.")
+        } else {
+          paste0("A new R session here finds quellix in ", before$library, " but cannot load it:")
+        }
+      ), if (!is.null(before$error)) cmd(strsplit(before$error, "\n", fixed = TRUE)[[1]]))
+    },
+    if (isTRUE(facts$gpus$late)) {
+      note("gpus late", text(facts$gpus$smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver ",
+                             "may be stuck, and running nvidia-smi in a shell shows it. The GPU's generation is ",
+                             "taken as unknown."))
+    },
+    if (isTRUE(facts$cache$runs)) {
+      note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
+                               "minutes."))
+    },
+    lapply(facts$cleared, function(folder) {
+      note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
+                                          "ended during the build."))
+    }),
+    if (length(needed_packages(facts)) && !is.null(facts$work)) {
+      needed <- needed_packages(facts)
+      note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
+                                if (length(needed) > 1) "them" else "it", " into ", lib, ", from ",
+                                paste(repositories(facts), collapse = ", "), "."))
+    },
+    if (!is.null(facts$download$tarball)) {
+      toolkit <- chosen_toolkit(facts)
+      runtime <- runtime_folders(toolkit)
+      records <- if (length(runtime)) {
+        paste0("; the build records where the toolkit's libraries are (", paste(runtime, collapse = ", "),
+               "), so that any R loads it")
       }
+      building <- text("Building quellix with ", toolkit$nvcc, " (CUDA ", toolkit$release, ") into ", lib,
+                       if (isTRUE(facts$made$made)) " (your personal library, made now)",
+                       if (length(facts$platform$renv)) " (the renv project's library)",
+                       ". For the build only, ", dirname(toolkit$nvcc), " is first on the PATH, after R's own ",
+                       "compilers, and CUDA_HOME is ", toolkit$home, records, ". This takes minutes. Its log:")
+      note("building", building, cmd(facts$work$log))
+    },
+    if (isTRUE(facts$placed$attached)) {
+      note("attached", text("This R session now searches ", lib, " too: the new build is at hand here."))
     }
-    if (identical(readLines(file.path(work, "status"), warn = FALSE), "0")) "built" else "failed"
-  }, interrupt = function(i) {
-    system(paste0("kill -TERM -", readLines(file.path(work, "pid"), warn = FALSE)), ignore.stderr = TRUE)
-    "stopped"
-  })
-  unlink(file.path(work, c("tmp", basename(tarball))), recursive = TRUE)
-  outcome
+  )
 }
 
-# The build's own PATH, CUDA_HOME, compilers and link flags, in WORK, for the toolkit of NVCC: the toolkit's
-# bin folder first, but after a folder that holds links to R's own compilers, so that a gcc or g++ beside
-# nvcc (a conda environment's, a distribution's wrapper) never takes their place; and, where the toolkit
-# holds its runtime libraries in its own folders, which the system's loader may not search, those folders
-# recorded in the build as its run path, so that any R loads it. The user's own Makevars still applies: it
-# is read first. The folders recorded are the attribute "runtime".
-build_environment <- function(nvcc, work, libraries) {
-  toolkit <- dirname(dirname(nvcc))
-  compilers <- file.path(work, "compilers")
-  dir.create(compilers)
-  for (name in c("CC", "CXX", "CXX17", "FC")) {
-    program <- r_program(name)
-    found <- Sys.which(program)
-    if (nzchar(program) && nzchar(found) && !file.exists(file.path(compilers, basename(program)))) {
-      file.symlink(found, file.path(compilers, basename(program)))
-    }
+# The repositories for quellix's dependencies: this R's own (binaries are fine for them), with CRAN for "@CRAN@"
+# or where none is set.
+repositories <- function(facts) {
+  repos <- facts$platform$repos
+  repos[repos == "@CRAN@"] <- facts$platform$cran
+  if (!length(repos)) repos <- facts$platform$cran
+  repos
+}
+
+# The packages that quellix needs and that a new R session here does not find.
+needed_packages <- function(facts) setdiff(facts$cran$needs, facts$seen$installed)
+
+# The next step, or the verdict, from FACTS, a list of what has been looked at and done so far. A list with the
+# notes so far, and either the fact to gather next (fact, call, args) or the verdict. No system call, no
+# printing.
+decide <- function(facts) {
+  step <- decide_step(facts)
+  verdict <- step$verdict
+  if (!is.null(verdict) && !verdict$id %in% c("cuda on", "cuda on already") && length(changes(facts))) {
+    verdict$parts <- c(verdict$parts, list(text("What this run changed: ", paste(changes(facts), collapse = "; "),
+                                                ".")))
   }
-  env <- c(PATH = paste(compilers, dirname(nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit,
-           R_LIBS = paste(libraries, collapse = ":"))
-  runtime <- unique(dirname(Sys.glob(file.path(toolkit, c("lib64", "lib", "targets/*/lib"), "libcudart.so*"))))
+  c(Filter(Negate(is.null), list(verdict = verdict)), step[names(step) != "verdict"],
+    list(notes = Filter(Negate(is.null), notes(facts))))
+}
+
+decide_step <- function(facts) {
+  platform <- facts$platform
+  if (is.null(platform)) return(look("platform", "look_platform"))
+  refused <- refusal(facts)
+  if (!is.null(refused)) return(list(verdict = refused))
+
+  before <- facts$before
+  if (is.null(before)) return(look("before", "look_session"))
+  if (!before$ok) {
+    return(list(verdict = session_failed(facts, before, " before it looked for quellix, and nothing was built.")))
+  }
+  if (isTRUE(before$cuda)) return(list(verdict = gpu_verdict(facts, before)))
+
+  # The CUDA toolkit, and the GPUs that it must build for.
+  if (is.null(facts$toolkits)) return(look("toolkits", "look_toolkits"))
+  if (!length(facts$toolkits)) return(list(verdict = no_nvcc(facts)))
+  if (is.null(facts$gpus)) return(look("gpus", "look_gpus"))
+  toolkit <- chosen_toolkit(facts)
+  if (is.null(toolkit)) return(list(verdict = no_fit(facts)))
+
+  # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
+  if (is.null(facts$make)) return(look("make", "look_make"))
+  if (!facts$make$found) return(list(verdict = tools_missing(facts, facts$make$program)))
+  if (is.null(facts$compilers)) return(look("compilers", "look_compilers"))
+  if (!is.element("CXX", names(facts$compilers$found))) {
+    cxx <- facts$compilers$programs[["CXX"]]
+    if (!nzchar(cxx)) cxx <- "R's C++ compiler: R CMD config CXX names none"
+    return(list(verdict = tools_missing(facts, cxx)))
+  }
+  if (is.null(facts$cache)) return(look("cache", "look_cache"))
+  if (!facts$cache$runs) return(list(verdict = cache_unusable(facts)))
+
+  # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
+  cran <- facts$cran
+  if (is.null(cran)) return(look("cran", "look_cran", platform$cran))
+  if (!cran$reachable) return(list(verdict = mirror(facts, "is out of reach from this R: it gave no list of packages")))
+  if (!cran$serves) return(list(verdict = mirror(facts, "serves no quellix")))
+  if (!cran$fits) {
+    newer <- paste0("CRAN's quellix ", cran$version, " needs ", cran$depends, ", and this is R ", platform$r_version,
+                    ": nothing was built. Install a newer R (step 4), then")
+    return(list(verdict = verdict("newer R", again(facts, newer))))
+  }
+
+  # The library, and that a build there is what a new R session loads: not hidden behind a quellix in a
+  # library that R searches first.
+  if (is.null(facts$library)) return(look("library", "look_library"))
+  lib <- target_library(facts)
+  if (is.na(lib)) return(list(verdict = no_library(facts)))
+  if (!length(facts$library$writable) && is.null(facts$made)) return(do("made", "do_make_library", lib))
+  if (!is.null(facts$made) && !facts$made$writable) return(list(verdict = no_library(facts)))
+  seen <- facts$seen
+  if (is.null(seen)) return(look("seen", "look_session"))
+  if (!seen$ok) return(list(verdict = session_failed(facts, seen, ", and nothing was built.")))
+  at <- match(lib, seen$paths)
+  other <- if (length(seen$library)) match(seen$library, seen$paths)
+  if (is.na(at) || isTRUE(other < at)) return(list(verdict = hidden(facts, lib, seen, at)))
+
+  # Other runs of this step on this library: one still going is left to go on; what one whose session died
+  # left is cleared.
+  runs <- facts$runs
+  if (is.null(runs)) return(look("runs", "look_runs", lib, facts$cache$folder))
+  if (any(runs$staged_alive)) return(list(verdict = another_run(facts, lib, runs$staged[runs$staged_alive][1])))
+  dead <- c(runs$staged[!runs$staged_alive], runs$marked[!runs$marked_alive])
+  if (length(dead) && is.null(facts$cleared)) return(do("cleared", "do_clear", dead))
+
+  # The build's own folder; the packages that quellix needs; its source.
+  if (is.null(facts$work)) return(do("work", "do_prepare", facts$cache$folder, setdiff(runs$builds, runs$marked), lib))
+  needed <- needed_packages(facts)
+  if (length(needed) && is.null(facts$dependencies)) {
+    return(do("dependencies", "do_dependencies", needed, lib, c(lib, seen$paths), repositories(facts)))
+  }
+  if (length(facts$dependencies$missing)) return(list(verdict = dependencies_failed(facts)))
+  if (is.null(facts$download)) return(do("download", "do_download", facts$work$folder, cran$url))
+  if (is.null(facts$download$tarball)) {
+    failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
+    return(list(verdict = verdict("download failed", failed, cmd(facts$download$reason),
+                                  again(facts, "Mend what it names, then"))))
+  }
+
+  # The build, in a staging folder, and its check in a new R session, started as R started from a menu starts.
+  build <- facts$build
+  if (is.null(build)) {
+    return(do("build", "do_build", facts$download$tarball, facts$work, toolkit, facts$compilers$found,
+              c(lib, seen$paths)))
+  }
+  if (build$outcome == "stopped") {
+    return(list(verdict = verdict("build stopped", text("The build was stopped, and the quellix in ", lib,
+                                                        " is as it was."))))
+  }
+  if (build$outcome == "failed") return(list(verdict = build_failed(facts, lib, toolkit)))
+  staged <- facts$staged
+  if (is.null(staged)) return(look("staged", "look_session", facts$work$staging, TRUE))
+  if (!staged$ok) {
+    return(list(verdict = session_failed(facts, staged, paste0(" as it loaded the new build, and the quellix in ",
+                                                               lib, " is as it was."))))
+  }
+  if (!loads(staged)) {
+    if (is.null(facts$staged_here)) return(look("staged_here", "look_session", facts$work$staging))
+    return(list(verdict = staged_cannot_load(facts, lib, toolkit)))
+  }
+  if (is.null(facts$placed)) return(do("placed", "do_place", facts$work$staging, lib))
+  if (!facts$placed$placed) {
+    return(list(verdict = verdict("not placed", text("The new build could not take the place of the quellix in ",
+                                                     lib, ", which is as it was."),
+                                  again(facts, "Check that you can write to that library, then"))))
+  }
+
+  # The build, as a new R session loads it.
+  after <- facts$after
+  if (is.null(after)) return(look("after", "look_session"))
+  list(verdict = after_verdict(facts, after, lib, toolkit))
+}
+
+# Where quellix cannot have CUDA, or where R must not build it.
+refusal <- function(facts) {
+  platform <- facts$platform
+  if (platform$os == "windows") {
+    windows <- text("This is R for Windows, where quellix has no CUDA: nothing was built. No R started in Windows, ",
+                    "RStudio Desktop among them, gets the GPU functions. Take the steps for Windows (WSL2, steps 1 ",
+                    "to 5), and run this line in R inside WSL: in the Ubuntu shell, or in an editor that runs R in ",
+                    "WSL.")
+    return(verdict("windows", windows, cmd(this_line)))
+  }
+  if (platform$system == "Darwin") {
+    return(verdict("macos", text("This is macOS, where CUDA does not run: nothing was built. Keep working with the ",
+                                 "CPU.")))
+  }
+  if (platform$sudo) {
+    verdict("sudo", again(facts, paste("R runs as root under sudo ('sudo R'): nothing was built. Quit R, start it as",
+                                       "yourself ('R', not 'sudo R') in the same folder, and")))
+  }
+}
+
+session_failed <- function(facts, session, then) {
+  found <- text("A new R session started here ",
+                if (session$late) paste("did not answer within", session_timeout, "seconds") else "failed", then,
+                " Its last lines:")
+  lead <- paste0(if (session$late) "Find what keeps it waiting (" else "Mend what they name (",
+                 "a startup file: ~/.Rprofile, or .Rprofile in this folder), then")
+  verdict("session failed", found, shown(utils::tail(session$lines, 20)), again(facts, lead))
+}
+
+# Where a new R session loads a quellix built with CUDA (SESSION): what its GPU call gave. Where this run built
+# it, with the toolkit of the build.
+gpu_verdict <- function(facts, session, toolkit = NULL) {
+  built <- !is.null(toolkit)
+  restart <- restart_advice(facts)
+  if (isTRUE(session$gpu)) {
+    return(verdict(
+      if (built) "cuda on" else "cuda on already",
+      text("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ", session$library,
+           ", built with CUDA", if (built) paste0(" ", toolkit$release), ", and its GPU call gave the right product. ",
+           if (built) "You are done." else "Nothing was built.", restart),
+      text("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
+           "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
+           "r-cran-quellix), or a source install by an R that finds no nvcc (R started from a menu, Jupyter).",
+           if (built) " So that a source install by any R of yours finds this toolkit, add these two lines to ",
+           if (built) "~/.Renviron:"),
+      if (built) cmd(paste0("PATH=", dirname(toolkit$nvcc), ":${PATH}"), paste0("CUDA_HOME=", toolkit$home)),
+      again(facts, "After such an install,")
+    ))
+  }
+  verdict(
+    "gpu call fails",
+    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
+         if (isFALSE(session$gpu)) "gave another product than R's %*%." else "stops:"),
+    if (!isFALSE(session$gpu)) cmd(strsplit(c(session$gpu_error, "")[1], "\n", fixed = TRUE)[[1]]),
+    text("The build has CUDA", if (!built) ", and nothing was built", ". Where the call says that no ",
+         "CUDA-capable device is detected, R reaches no GPU: the NVIDIA driver is not loaded (nvidia-smi ",
+         "in a shell says so), in WSL the Windows driver is missing (step 1), or R runs in a container ",
+         "started without the GPU. Where it names the driver's version, update the driver. Run again, this ",
+         "line builds nothing more.", restart),
+    again(facts, "Mend that, then")
+  )
+}
+
+no_nvcc <- function(facts) {
+  verdict("no nvcc",
+          text("This R finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in ",
+               "/usr/local/cuda-*/bin. Nothing was built. Install the CUDA toolkit as step 5 says; where one is ",
+               "installed elsewhere (in /opt, in a conda environment), put its bin folder first on the PATH of R, ",
+               "from the shell, as in:"),
+          cmd("PATH=/opt/cuda/bin:\"$PATH\" R"),
+          again(facts, "Then, in that R,"))
+}
+
+# No toolkit fits: why each does not, and the release to install, where the GPUs or the driver name one.
+no_fit <- function(facts) {
+  gpus <- facts$gpus
+  why <- vapply(facts$toolkits, function(toolkit) paste0(toolkit$nvcc, ": ", unfit(toolkit, gpus)), "")
+  found <- text("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(why, collapse = "; "), ".")
+  bounded <- grepl("builds nothing for the GPU|newest that the NVIDIA driver", why)
+  if (!any(bounded)) {
+    return(verdict("no fit", found, again(facts, "Install the toolkit that step 5 names for your GPU, then")))
+  }
+  major <- fitting_major(gpus)
+  if (is.na(major) || major_of(oldest_release) > major) {
+    none <- text("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and ",
+                 "driver that nvidia-smi reports: quellix's GPU functions cannot run here. Where the driver is what ",
+                 "bounds it, update the NVIDIA driver (steps 1 and 3); otherwise keep working with the CPU.")
+    return(verdict("no fit", found, none))
+  }
+  row <- major_row(major)
+  driver <- if (any(grepl("newest that the NVIDIA driver", why))) {
+    paste0(" Or update the NVIDIA driver: CUDA ", max(cuda_majors$major), " needs its ",
+           cuda_majors$branch[nrow(cuda_majors)], " branch or newer (step 3 shows the driver's version).")
+  }
+  if (is.na(row$last)) {
+    return(verdict("no fit", found, text("Install a CUDA ", major, " toolkit as step 5 says.", driver),
+                   again(facts, "Then")))
+  }
+  verdict("no fit", found,
+          text("For that GPU and driver, install CUDA ", row$last, " beside the others (this step finds it in ",
+               "/usr/local/cuda-", row$last, "): from NVIDIA's repository, with the command below, or else with ",
+               "NVIDIA's runfile of ", row$last, ", as step 5 says.", driver),
+          cmd(paste0("sudo apt-get install -y cuda-toolkit-", sub(".", "-", row$last, fixed = TRUE))),
+          again(facts, "Then"))
+}
+
+tools_missing <- function(facts, absent) {
+  lead <- paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was built. ",
+                 "Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), then")
+  verdict("build tools missing", again(facts, lead))
+}
+
+cache_unusable <- function(facts) {
+  cache <- facts$cache
+  verdict("cache unusable",
+          text("quellix's cache folder, ", cache$folder, ", where its builds run, ",
+               if (!cache$exists) {
+                 paste0("cannot be made", if (!is.na(cache$blocking)) paste0(": ", cache$blocking, " is a file"))
+               } else if (!cache$writable) {
+                 "cannot be written"
+               } else {
+                 "lets no program run (a mount with noexec), and the build runs its configure script there"
+               },
+               ": nothing was built. Start R with R_USER_CACHE_DIR naming a folder of yours that you can write and ",
+               "where programs run, from the shell:"),
+          cmd("mkdir -p ~/build-cache", "R_USER_CACHE_DIR=~/build-cache R"),
+          again(facts, "Then, in that R,"))
+}
+
+mirror <- function(facts, found) {
+  lead <- paste0("CRAN, at ", facts$cran$url, ", ", found, ": nothing was built. If this computer reaches CRAN ",
+                 "only through a mirror (your organisation's, or one behind your proxy), name one that serves ",
+                 "CRAN's source packages, as below, then")
+  verdict("mirror", again(facts, lead, "options(quellix.cran = \"https://cran.example.org\")"))
+}
+
+no_library <- function(facts) {
+  personal <- facts$library$personal
+  verdict("no library",
+          text("You can write to none of this R's libraries (", paste(facts$platform$libraries, collapse = ", "),
+               "), and your personal library (R_LIBS_USER) ",
+               if (is.na(personal)) "is not set" else paste0("cannot be made at ", personal),
+               ": nothing was built. Quit R, and start it with R_LIBS_USER naming a folder that you can write and ",
+               "that is kept (in a container, on a mounted volume), from the shell, as in:"),
+          cmd("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R"),
+          text("For R started from a menu, the line R_LIBS_USER=${HOME}/R/library in ~/.Renviron."),
+          again(facts, "Then, in that R,"))
+}
+
+hidden <- function(facts, lib, seen, at) {
+  verdict("hidden",
+          text("A build into ", lib, " would stay unseen: a new R session here ", if (is.na(at)) {
+            "does not search that library"
+          } else {
+            paste0("loads the quellix in ", seen$library, ", which it searches first",
+                   if (!isTRUE(seen$writable)) " and which you cannot write",
+                   ". Whoever installed that one (with sudo, an administrator, a module, an image) can remove it")
+          }, ". Nothing was built. Or start R with ", lib, " first, from the shell:"),
+          cmd(paste0("R_LIBS=", shQuote(lib), ":\"$R_LIBS\" R")),
+          text("For R started from a menu, add this line to ~/.Renviron, and start R again:"),
+          cmd(paste0("R_LIBS=\"", lib, ":${R_LIBS}\"")),
+          again(facts, "Then, in that R,"))
+}
+
+another_run <- function(facts, lib, staging) {
+  found <- text("Another run of this step is building quellix into ", lib, " now, in R process ",
+                sub("-.*", "", sub("^00quellix-", "", basename(staging))), ": nothing was built here, and that ",
+                "build goes on.")
+  verdict("another run", found, again(facts, "Once it has ended,"))
+}
+
+dependencies_failed <- function(facts) {
+  outcome <- facts$dependencies
+  verdict("dependencies failed",
+          text("R could not install ", paste(outcome$missing, collapse = ", "), ", which quellix needs: nothing was ",
+               "built. R says:"),
+          cmd(if (length(outcome$reason)) outcome$reason else "(nothing)"),
+          again(facts, "Mend what it names, then"))
+}
+
+build_failed <- function(facts, lib, toolkit) {
+  lines <- facts$build$lines
+  # The lines that name an error, and the log's last lines.
+  why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), utils::tail(seq_along(lines), 8))))
+  shows <- if (length(lines)) utils::tail(lines[why], 40) else paste("(the log,", facts$work$log, "holds nothing)")
+  head <- list(text("The build failed, and the quellix in ", lib, " is as it was. From its log:"), shown(shows))
+  advice <- compiler_advice(facts, lines, toolkit)
+  if (is.null(advice)) advice <- loader_advice(facts, lines[why], toolkit)
+  if (is.null(advice)) advice <- again(facts, "Mend what these lines name, then")
+  verdict("build failed", head, advice)
+}
+
+staged_cannot_load <- function(facts, lib, toolkit) {
+  staged <- facts$staged
+  lead <- if (loads(facts$staged_here)) {
+    text("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started without ",
+         "it, from a menu say, could not load it. So the quellix in ", lib, " is as it was. Without it, R says:")
+  } else {
+    text("A new R session cannot load the new build, so the quellix in ", lib, " is as it was. R says:")
+  }
+  error <- c(staged$error, "(no quellix found)")[1]
+  advice <- loader_advice(facts, error, toolkit)
+  verdict("cannot load", lead, cmd(strsplit(error, "\n", fixed = TRUE)[[1]]),
+          if (is.null(advice)) again(facts, "Mend what it names, then") else advice)
+}
+
+after_verdict <- function(facts, after, lib, toolkit) {
+  if (!after$ok) return(session_failed(facts, after, paste0(" after the build into ", lib, ".")))
+  if (is.null(after$library) || after$library != lib) {
+    found <- text("quellix is built, into ", lib, ", but a new R session loads ",
+                  if (is.null(after$library)) "none" else paste0("another quellix first, from ", after$library), ".")
+    return(verdict("another quellix", found, again(facts, "Mend that, then")))
+  }
+  if (!loads(after)) {
+    advice <- loader_advice(facts, after$error, toolkit)
+    return(verdict("cannot load", text("quellix is built, into ", lib, ", but a new R session cannot load it:"),
+                   cmd(strsplit(after$error, "\n", fixed = TRUE)[[1]]),
+                   if (is.null(advice)) again(facts, "Mend what it names, then") else advice))
+  }
+  if (isTRUE(after$cuda)) return(gpu_verdict(facts, after, toolkit))
+  found <- grep("cuda|nvcc", facts$build$lines, ignore.case = TRUE, value = TRUE)
+  verdict("no cuda",
+          text("quellix is built, into ", lib, ", but has no CUDA. What its log says of the CUDA toolkit:"),
+          shown(if (length(found)) utils::tail(found, 20) else "  (nothing)"),
+          text("The build had ", toolkit$nvcc, " but did not use it. Where these lines name a part of the toolkit ",
+               "that is missing, install the whole toolkit, from the shell:"),
+          cmd(whole_toolkit_command(toolkit)),
+          again(facts, "Then"))
+}
+
+# The library that a loader's TEXT names as not found, by the shape of its name: the loader's own words are in
+# the user's language; the library's name, before a colon, is not. NA where it names none.
+missing_library <- function(message) {
+  c(regmatches(message, regexpr("lib[^ /:']*[.]so[.0-9]*(?=:)", message, perl = TRUE)), NA)[1]
+}
+
+# Where a loader's TEXT names a library of NVIDIA's that the system's loader does not find: whose it is, the
+# driver's or the toolkit's, and the way on. NULL where it names none of NVIDIA's.
+loader_advice <- function(facts, message, toolkit) {
+  needed <- missing_library(paste(message, collapse = "\n"))
+  if (is.na(needed)) return(NULL)
+  if (grepl(driver_library, needed)) {
+    return(list(if (facts$platform$wsl) {
+      text(needed, " is the NVIDIA driver's, which WSL takes from the Windows driver (in /usr/lib/wsl/lib), and the ",
+           "system's loader does not find it. Install or update the NVIDIA driver in Windows (step 1), run ",
+           "'wsl --shutdown' in PowerShell, and open Ubuntu again.")
+    } else {
+      text(needed, " is the NVIDIA driver's, and the system's loader does not find it: the NVIDIA driver is not ",
+           "installed, or not whole. Install the NVIDIA driver for your GPU (your distribution's, or NVIDIA's); ",
+           "'nvidia-smi' in a shell then lists the GPU (step 3).")
+    }, again(facts, "Then")))
+  }
+  if (!grepl(toolkit_library, needed)) return(NULL)
+  folder <- dirname(toolkit$libraries[basename(toolkit$libraries) == needed])[1]
+  if (is.na(folder)) {
+    return(list(text(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit$home, " does not hold it. ",
+                     "Install the whole toolkit, from the shell:"),
+                cmd(whole_toolkit_command(toolkit)), again(facts, "Then")))
+  }
+  list(text(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look. Make it look ",
+            "there for every R, as root, once:"),
+       cmd(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig")),
+       again(facts, "Then"))
+}
+
+# Where the LINES of a build's log say that nvcc rejects the host compiler: which, that R builds with, and the
+# ways on. NULL where they do not.
+compiler_advice <- function(facts, lines, toolkit) {
+  rejected <- grep("unsupported (GNU|clang) version", lines, value = TRUE)[1]
+  if (is.na(rejected)) return(NULL)
+  compilers <- facts$compilers
+  first <- text("nvcc ", toolkit$release, " (", toolkit$nvcc, ") does not support the compiler that R builds with, ",
+                compilers$programs[["CXX"]], " (", c(compilers$version, "version unknown")[1], "): nothing was built. ",
+                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them, ",
+                "step 5); or your distribution's own toolkit, which brings a compiler that it supports (step 5).")
+  newest <- suppressWarnings(as.numeric(sub(".*later than ([0-9]+).*", "\\1", rejected)))
+  family <- if (grepl("clang", rejected)) "/clang[+][+]-" else "/g[+][+]-"
+  older <- grep(family, compilers$versioned, value = TRUE)
+  majors <- as.numeric(sub(".*-", "", older))
+  older <- older[!is.na(newest) & majors <= newest][order(-majors[!is.na(newest) & majors <= newest])][1]
+  if (is.na(older)) return(list(first, again(facts, "Then")))
+  list(first, again(facts, paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, with the ",
+                                  "first line below; then"),
+                    paste0("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin ", older, "\")")))
+}
+
+# The verdicts for an end that no step foresaw: an interrupt outside the build, and an R error.
+stopped <- function(facts) {
+  changed <- changes(facts)
+  verdict("stopped", text("Stopped: ", if (length(changed)) paste0(paste(changed, collapse = "; "), ", and ") else "",
+                          "nothing was built."))
+}
+unforeseen <- function(facts, error) {
+  changed <- changes(facts)
+  changed <- if (length(changed)) paste0("Before it, ", paste(changed, collapse = "; "), ".") else "Nothing was changed."
+  verdict("unforeseen",
+          text("This step stopped on an error that it did not foresee. R says:"),
+          cmd(strsplit(conditionMessage(error), "\n", fixed = TRUE)[[1]]),
+          text(changed, if (!is.null(facts$work$log)) " The build's log, if any, is below."),
+          if (!is.null(facts$work$log)) cmd(facts$work$log),
+          text("Please report this, with these lines, to quellix's maintainer, whom this line names:"),
+          cmd("utils::maintainer(\"quellix\")"))
+}
+
+
+# Doing ---------------------------------------------------------------------------------------------------
+
+# Makes the personal library LIB. The library, as R names it, and whether it was made and can be written.
+do_make_library <- function(lib) {
+  made <- dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  list(lib = if (made) normalizePath(lib) else lib, made = made, writable = made && file.access(lib, 2) == 0)
+}
+
+# Removes the FOLDERS that runs whose session died left. The folders removed.
+do_clear <- function(folders) {
+  unlink(folders, recursive = TRUE)
+  folders[!file.exists(folders)]
+}
+
+# The build's folder in the cache CACHE, which keeps the logs of the ten newest builds: this one and the nine
+# newest of the BUILDS before it (the folders' names sort by time), none of a run still going. It holds this
+# session's mark while the run goes on; the staging folder in LIB is named after it. The folder, its log, and
+# the staging folder's path.
+do_prepare <- function(cache, builds, lib) {
+  unlink(utils::tail(rev(sort(builds)), -9), recursive = TRUE)
+  folder <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
+  if (!dir.create(folder, showWarnings = FALSE)) dir.create(folder <- paste0(folder, "-", Sys.getpid()))
+  writeLines(session_mark(), file.path(folder, "session"))
+  list(folder = folder, log = file.path(folder, "build.log"),
+       staging = file.path(lib, paste0("00quellix-", session_mark())))
+}
+
+# Calls EXPR's installer; what it warned and signalled, as R's reason, is collected and returned.
+collecting <- function(expr) {
+  reason <- character()
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) reason <<- c(reason, conditionMessage(e))),
+    warning = function(w) {
+      reason <<- c(reason, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  reason
+}
+
+# Installs the packages NEEDED into LIB from REPOS. Which were installed, which are still missing from the
+# libraries PATHS, and R's reason.
+do_dependencies <- function(needed, lib, paths, repos) {
+  reason <- collecting(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE))
+  missing <- setdiff(needed, rownames(utils::installed.packages(lib.loc = paths)))
+  list(installed = setdiff(needed, missing), missing = missing, reason = reason)
+}
+
+# Downloads quellix's source from CRAN into FOLDER. The tarball (NULL where it failed), and R's reason.
+do_download <- function(folder, cran) {
+  got <- NULL
+  reason <- collecting(got <- utils::download.packages("quellix", folder, repos = cran, type = "source", quiet = TRUE))
+  list(tarball = if (is.matrix(got) && NROW(got)) got[1, 2], reason = reason)
+}
+
+# Builds TARBALL into the staging folder of WORK with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
+# ("built", "failed" or "stopped") and the log's lines.
+do_build <- function(tarball, work, toolkit, compilers, libraries) {
+  env <- build_environment(toolkit, compilers, work$folder, libraries)
+  dir.create(work$staging)
+  outcome <- run_build(tarball, work, env)
+  lines <- if (file.exists(work$log)) readLines(work$log, warn = FALSE) else character()
+  list(outcome = outcome, lines = lines)
+}
+
+# The build's own PATH, CUDA_HOME, compilers and link flags, in FOLDER, for TOOLKIT: the toolkit's bin folder
+# first, but after a folder that holds links to R's own COMPILERS, so that a gcc or g++ beside nvcc (a conda
+# environment's, a distribution's wrapper) never takes their place; and, where the toolkit holds its runtime
+# libraries in its own folders, which the system's loader may not search, those folders recorded in the build as
+# its run path, so that any R loads it. The user's own Makevars still applies: it is read first.
+build_environment <- function(toolkit, compilers, folder, libraries) {
+  links <- file.path(folder, "compilers")
+  dir.create(links)
+  for (found in unique(compilers)) {
+    link <- file.path(links, basename(found))
+    if (!file.exists(link)) file.symlink(found, link)
+  }
+  env <- c(PATH = paste(links, dirname(toolkit$nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit$home,
+           R_LIBS = paste(libraries, collapse = ":"), TMPDIR = file.path(folder, "tmp"))
+  runtime <- runtime_folders(toolkit)
   if (!length(runtime)) return(env)
   user <- Sys.getenv("R_MAKEVARS_USER")
   if (!nzchar(user)) {
     user <- path.expand(file.path("~", ".R", paste0("Makevars", c(paste0("-", R.version$platform), ""))))
   }
   user <- user[file.exists(user)][1]
-  makevars <- file.path(work, "Makevars")
+  makevars <- file.path(folder, "Makevars")
   writeLines(c(if (!is.na(user)) readLines(user, warn = FALSE), "",
                paste0("LDFLAGS += ", shQuote(paste0("-Wl,-rpath,", runtime)))), makevars)
-  structure(c(env, R_MAKEVARS_USER = makevars), runtime = runtime)
+  c(env, R_MAKEVARS_USER = makevars)
 }
 
-# The build in STAGING takes quellix's place in LIB; the old one goes with the staging folder. Whether it did.
-put_in_place <- function(staging, lib) {
+# The part of a build that R's own installers do not give. install.packages() runs R CMD INSTALL in this
+# session and waits: no progress, and Ctrl-C may leave the build running. R CMD INSTALL stages its install,
+# but puts it in place as soon as it loads in the build's own process, whose PATH and CUDA_HOME name the
+# toolkit. So the build runs in a process group of its own (setsid), in WORK's folder, its temporary files
+# included, into WORK's staging folder, and this session says every 30 seconds where it is. A watcher in the
+# group kills it where this session dies (a kernel restart, a closed terminal) or where the file "stop" appears,
+# which an interrupt here makes, even before the group has said who it is.
+run_build <- function(tarball, work, env) {
+  folder <- work$folder
+  dir.create(file.path(folder, "tmp"))
+  on.exit(unlink(file.path(folder, c("tmp", if (dirname(tarball) == folder) basename(tarball))), recursive = TRUE))
+  script <- paste(
+    sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
+    sprintf("(while kill -0 %d 2> /dev/null && [ ! -e stop ]; do sleep 1; done; kill -TERM -$$) & watcher=$!;",
+            Sys.getpid()),
+    sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1; echo $? > status; kill $watcher",
+            shQuote(file.path(R.home("bin"), "R")), shQuote(work$staging), shQuote(tarball))
+  )
+  system2("setsid", c("sh", "-c", shQuote(script)), env = paste0(names(env), "=", shQuote(env)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  started <- Sys.time()
+  report <- 30
+  tryCatch({
+    while (!file.exists(file.path(folder, "status"))) {
+      Sys.sleep(1)
+      seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+      if (seconds >= report) {
+        log <- if (file.exists(work$log)) readLines(work$log, warn = FALSE)
+        stage <- grep("^(\\*|checking|configure|nvcc|g\\+\\+|gcc|installing)", log, value = TRUE)
+        tell(note("progress", text("Still building, ", report %/% 60, " min ", report %% 60, " s so far: ",
+                                   substr(utils::tail(c("starting", stage), 1), 1, 60))))
+        report <- report + 30
+      }
+    }
+    if (identical(readLines(file.path(folder, "status"), warn = FALSE), "0")) "built" else "failed"
+  }, interrupt = function(i) {
+    file.create(file.path(folder, "stop"))
+    group <- if (file.exists(file.path(folder, "pid"))) readLines(file.path(folder, "pid"), warn = FALSE)
+    if (length(group) && grepl("^[0-9]+$", group[1])) tools::pskill(-as.integer(group[1]), tools::SIGTERM)
+    "stopped"
+  })
+}
+
+# The build in STAGING takes quellix's place in LIB; the old one goes with the staging folder. Whether it did, and
+# whether this session now searches LIB, where it has no quellix loaded.
+do_place <- function(staging, lib) {
   target <- file.path(lib, "quellix")
   present <- dir.exists(target) || isTRUE(Sys.readlink(target) != "") # a link, as renv makes
   moved <- !present || file.rename(target, file.path(staging, "old"))
-  done <- moved && file.rename(file.path(staging, "quellix"), target)
-  if (moved && !done) file.rename(file.path(staging, "old"), target)
-  done
+  placed <- moved && file.rename(file.path(staging, "quellix"), target)
+  if (moved && !placed && present) file.rename(file.path(staging, "old"), target)
+  attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
+  if (attached) .libPaths(c(lib, .libPaths()))
+  list(placed = placed, attached = attached)
 }
 
-# Where TEXT, a loader's line, names a library of NVIDIA's that the system's loader does not find: says whose
-# it is, the driver's or the toolkit's, that of NVCC (of RELEASE), and the way on, and returns TRUE.
-loader_advice <- function(text, nvcc, release) {
-  toolkit <- dirname(dirname(nvcc))
-  # The loader's own words are in the user's language; the library's name, before a colon, is not.
-  needed <- regmatches(text, regexpr("lib[^ /:']*[.]so[.0-9]*(?=:)", text, perl = TRUE))[1]
-  if (is.na(needed) || !grepl("^lib(cu|nv)", needed)) return(FALSE)
-  if (grepl("^lib(cuda[.]so|nvidia-)", needed)) {
-    if (dir.exists("/usr/lib/wsl/lib")) {
-      say(needed, " is the NVIDIA driver's, which WSL takes from the Windows driver (in /usr/lib/wsl/lib), and ",
-          "the system's loader does not find it. Install or update the NVIDIA driver in Windows (step 1), run ",
-          "'wsl --shutdown' in PowerShell, and open Ubuntu again.")
-    } else {
-      say(needed, " is the NVIDIA driver's, and the system's loader does not find it: the NVIDIA driver is not ",
-          "installed, or not whole. Install the NVIDIA driver for your GPU (your distribution's, or NVIDIA's); ",
-          "'nvidia-smi' in a shell then lists the GPU (step 3).")
-    }
-    return(again("Then"))
+# What a run leaves at its end, however it ends: no staging folder, no mark of a run going on, and no personal
+# library that it made and left empty.
+clean_up <- function(facts) {
+  if (!is.null(facts$work)) unlink(c(file.path(facts$work$folder, "session"), facts$work$staging), recursive = TRUE)
+  lib <- facts$made$lib
+  if (isTRUE(facts$made$made) && !length(list.files(lib, all.files = TRUE, no.. = TRUE))) unlink(lib, recursive = TRUE)
+}
+
+
+# Telling -------------------------------------------------------------------------------------------------
+
+# Prints a verdict or a note: paragraphs wrapped, a command on a line of its own and never wrapped, so that a
+# copy of it runs, and lines shown as they came. Each line reaches the user as it is printed, in a terminal,
+# RStudio and Jupyter alike.
+tell <- function(verdict) {
+  for (part in verdict$parts) {
+    writeLines(switch(part$kind, text = strwrap(part$lines), command = paste0("    ", part$lines), part$lines))
   }
-  folder <- dirname(Sys.glob(file.path(toolkit, c("lib64", "lib", "targets/*/lib"), needed)))[1]
-  if (is.na(folder)) {
-    say(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit, " does not hold it. Install the ",
-        "whole toolkit, from the shell:")
-    command(whole_toolkit_command(nvcc, release))
-  } else {
-    say(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look. Make it look ",
-        "there for every R, as root, once:")
-    command(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig"))
-  }
-  again("Then")
-  TRUE
+  utils::flush.console()
+  invisible(verdict)
 }
 
-# Where the LINES of a build's log say that NVCC rejects the host compiler: says which, that R builds with,
-# and the ways on, and returns TRUE.
-compiler_advice <- function(lines, nvcc, release) {
-  rejected <- grep("unsupported (GNU|clang) version", lines, value = TRUE)[1]
-  if (is.na(rejected)) return(FALSE)
-  compiler <- r_program("CXX")
-  version <- suppressWarnings(tryCatch(system2(compiler, "--version", stdout = TRUE, stderr = FALSE,
-                                               timeout = tool_timeout), error = function(e) character()))
-  say("nvcc ", release, " (", nvcc, ") does not support the compiler that R builds with, ", compiler, " (",
-      c(version, "version unknown")[1], "): nothing was built. The ways on: a CUDA toolkit release that ",
-      "supports this compiler (NVIDIA's release notes list them, step 5); or your distribution's own ",
-      "toolkit, which brings a compiler that it supports (step 5).")
-  newest <- suppressWarnings(as.numeric(sub(".*later than ([0-9]+).*", "\\1", rejected)))
-  older <- Sys.glob(paste0("/usr/bin/", if (grepl("clang", rejected)) "clang++" else "g++", "-[0-9]*"))
-  older <- older[grepl("-[0-9]+$", older)]
-  majors <- as.numeric(sub(".*-", "", older))
-  older <- older[!is.na(newest) & majors <= newest][order(-majors[!is.na(newest) & majors <= newest])][1]
-  if (is.na(older)) return(again("Then"))
-  again(paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, with the first line ",
-               "below; then"), paste0("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin ", older, "\")"))
-  TRUE
-}
 
-# The cases a user is in, in order: each stops with what it found and the way on.
+# The entry point ---------------------------------------------------------------------------------------------
+
+# Asks decide() for the next step until it gives a verdict, gathers or does what it asks, and tells the notes as
+# they arise and the verdict at the end. Whatever happens, it ends with a verdict, never an R error.
 build_with_cuda <- function() {
-  restart <- restart_advice()
-  if (refused_here()) return(invisible())
-
-  before <- new_session()
-  if (!before$ok) return(say_session_failed(before, " before it looked for quellix, and nothing was built."))
-  if (identical(before$cuda, "TRUE")) return(gpu_verdict(before, restart = restart))
-  if (is.null(before$library)) {
-    say("A new R session here finds no quellix.")
-  } else if (before$loads) {
-    say("A new R session here loads quellix from ", before$library, ", which has no CUDA.")
-  } else {
-    say("A new R session here finds quellix in ", before$library, " but cannot load it:")
-    command(before$cuda)
-  }
-
-  # The CUDA toolkit.
-  candidates <- nvcc_candidates()
-  if (!length(candidates)) {
-    say("This R finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in ",
-        "/usr/local/cuda-*/bin. Nothing was built. Install the CUDA toolkit as step 5 says; where one is ",
-        "installed elsewhere (in /opt, in a conda environment), put its bin folder first on the PATH of R, ",
-        "from the shell, as in:")
-    command("PATH=/opt/cuda/bin:\"$PATH\" R")
-    return(again("Then, in that R,"))
-  }
-  chosen <- choose_toolkit(candidates)
-  if (is.na(chosen$nvcc)) {
-    say("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(chosen$unfit, collapse = "; "),
-        ".")
-    if (length(chosen$old)) {
-      say("For that GPU, install CUDA 12.9 beside the others (this step finds it in /usr/local/cuda-12.9): ",
-          "from NVIDIA's repository, with the command below, or else with NVIDIA's runfile of 12.9, as step ",
-          "5 says.")
-      command("sudo apt-get install -y cuda-toolkit-12-9")
-      return(again("Then"))
+  facts <- list()
+  told <- character()
+  on.exit(clean_up(facts))
+  verdict <- tryCatch({
+    repeat {
+      step <- decide(facts)
+      for (said in step$notes) if (!is.element(said$id, told)) told <- c(told, tell(said)$id)
+      if (!is.null(step$verdict)) break
+      facts[[step$fact]] <- do.call(step$call, step$args)
     }
-    return(again("Install the toolkit that step 5 names for your GPU, then"))
-  }
-  nvcc <- chosen$nvcc
-  release <- chosen$release
-  toolkit <- dirname(dirname(nvcc))
-
-  # What a build needs here.
-  absent <- missing_build_tools()
-  if (length(absent)) {
-    return(again(paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was ",
-                        "built. Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), then")))
-  }
-
-  # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
-  cran <- getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1])
-  say("Asking CRAN, at ", cran, ", for quellix's source; this can take minutes.")
-  index <- cran_serves_quellix(cran)
-  if (is.null(index)) return(invisible())
-
-  # The library, and that a build there is what a new R session loads: not hidden behind a quellix in a
-  # library that R searches first.
-  chosen <- choose_library()
-  lib <- chosen$lib
-  made <- chosen$made
-  if (is.na(lib)) {
-    say("You can write to none of this R's libraries (", paste(.libPaths(), collapse = ", "), "), and your ",
-        "personal library (R_LIBS_USER) ",
-        if (is.na(chosen$tried)) "is not set" else paste0("cannot be made at ", chosen$tried),
-        ": nothing was built. Quit R, and start it with R_LIBS_USER naming a folder that you can write and ",
-        "that is kept (in a container, on a mounted volume), from the shell, as in:")
-    command("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R")
-    say("For R started from a menu, the line R_LIBS_USER=${HOME}/R/library in ~/.Renviron.")
-    return(again("Then, in that R,"))
-  }
-  seen <- new_session()
-  if (!seen$ok) {
-    if (made) unlink(lib, recursive = TRUE)
-    return(say_session_failed(seen, ", and nothing was built."))
-  }
-  at <- match(normalizePath(lib), normalizePath(seen$paths))
-  other <- if (length(seen$library)) match(normalizePath(seen$library), normalizePath(seen$paths))
-  if (is.na(at) || isTRUE(other < at)) {
-    if (made) unlink(lib, recursive = TRUE)
-    say("A build into ", lib, " would stay unseen: a new R session here ", if (is.na(at)) {
-      "does not search that library"
-    } else {
-      paste0("loads the quellix in ", seen$library, ", which it searches first",
-             if (file.access(seen$library, 2) != 0) " and which you cannot write",
-             ". Whoever installed that one (with sudo, an administrator, a module, an image) can remove it")
-    }, ". Nothing was built. Or start R with ", lib, " first, from the shell:")
-    command(paste0("R_LIBS=", shQuote(lib), ":\"$R_LIBS\" R"))
-    say("For R started from a menu, add this line to ~/.Renviron, and start R again:")
-    command(paste0("R_LIBS=\"", lib, ":${R_LIBS}\""))
-    return(again("Then, in that R,"))
-  }
-
-  # Another run of this step on this library: one still going is left to go on; what one whose session died
-  # left is cleared.
-  cache <- tools::R_user_dir("quellix", "cache")
-  dir.create(cache, recursive = TRUE, showWarnings = FALSE)
-  going <- other_runs(lib, cache)
-  if (length(going)) {
-    say("Another run of this step is building quellix into ", lib, " now, in R process ",
-        sub("-.*", "", sub("^00quellix-", "", basename(going[1]))), ": nothing was built here, and that build ",
-        "goes on.")
-    return(again("Once it has ended,"))
-  }
-  if (!install_dependencies(index, lib, seen$paths, cran)) return(invisible())
-
-  # The build's folder in quellix's cache, which keeps the logs of the ten newest builds: this one and the nine
-  # newest before it (the folders' names sort by time), none of a run still going. It holds this session's
-  # mark while the run goes on; the staging folder in the library is named after it.
-  builds <- Sys.glob(file.path(cache, "build-*"))
-  builds <- builds[!file.exists(file.path(builds, "session"))]
-  unlink(utils::tail(rev(sort(builds)), -9), recursive = TRUE)
-  work <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
-  if (!dir.create(work, showWarnings = FALSE)) dir.create(work <- paste0(work, "-", Sys.getpid()))
-  writeLines(session_mark(), file.path(work, "session"))
-  staging <- file.path(lib, paste0("00quellix-", session_mark()))
-  on.exit(unlink(c(file.path(work, "session"), staging), recursive = TRUE))
-  if (!folder_runs_programs(work)) {
-    say("The build's folder, ", work, ", in quellix's cache, lets no program run (a mount with noexec), and ",
-        "the build runs its configure script there: nothing was built. Start R with R_USER_CACHE_DIR naming ",
-        "a folder of yours where programs run, from the shell:")
-    command("mkdir -p ~/build-cache", "R_USER_CACHE_DIR=~/build-cache R")
-    return(again("Then, in that R,"))
-  }
-  log <- file.path(work, "build.log")
-  reason <- character()
-  got <- withCallingHandlers(
-    tryCatch(utils::download.packages("quellix", work, repos = cran, type = "source", quiet = TRUE),
-             error = function(e) reason <<- c(reason, conditionMessage(e))),
-    warning = function(w) {
-      reason <<- c(reason, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-  )
-  if (!is.matrix(got) || !NROW(got)) {
-    say("The download of quellix's source from ", cran, " failed, and nothing was changed. R says:")
-    command(reason)
-    return(again("Mend what it names, then"))
-  }
-
-  build_env <- build_environment(nvcc, work, c(lib, seen$paths))
-  runtime <- attr(build_env, "runtime")
-  dir.create(staging)
-  say("Building quellix with ", nvcc, " (CUDA ", release, ") into ", lib,
-      if (made) " (your personal library, made now)", if (length(renv_project())) " (the renv project's library)",
-      ". For the build only, ", dirname(nvcc), " is first on the PATH, after R's own compilers, and CUDA_HOME is ",
-      toolkit, if (length(runtime)) paste0("; the build records where the toolkit's libraries are (",
-                                           paste(runtime, collapse = ", "), "), so that any R loads it"),
-      ". This takes minutes. Its log:")
-  command(log)
-  outcome <- run_build(got[1, 2], work, staging, build_env)
-  if (outcome == "stopped") return(say("The build was stopped, and the quellix in ", lib, " is as it was."))
-  if (outcome == "failed") {
-    # The lines that name an error, and the log's last lines.
-    lines <- readLines(log, warn = FALSE)
-    why <- sort(unique(c(grep("error", lines, ignore.case = TRUE), utils::tail(seq_along(lines), 8))))
-    say("The build failed, and the quellix in ", lib, " is as it was. From its log:")
-    writeLines(utils::tail(lines[why], 40))
-    if (!compiler_advice(lines, nvcc, release) && !loader_advice(lines[why], nvcc, release)) {
-      again("Mend what these lines name, then")
-    }
-    return(invisible())
-  }
-
-  # The new build takes the place of the quellix in the library only once a new R session, as R started from
-  # a menu starts, without this session's LD_LIBRARY_PATH, loads it from its staging folder.
-  staged <- new_session(staging, plain = TRUE)
-  if (!staged$ok) {
-    return(say_session_failed(staged, paste0(" as it loaded the new build, and the quellix in ", lib,
-                                             " is as it was.")))
-  }
-  if (!staged$loads) {
-    if (new_session(staging)$loads) {
-      say("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started ",
-          "without it, from a menu say, could not load it. So the quellix in ", lib, " is as it was. Without ",
-          "it, R says:")
-    } else {
-      say("A new R session cannot load the new build, so the quellix in ", lib, " is as it was. R says:")
-    }
-    command(staged$cuda)
-    if (!loader_advice(staged$cuda, nvcc, release)) again("Mend what it names, then")
-    return(invisible())
-  }
-  if (!put_in_place(staging, lib)) {
-    say("The new build could not take the place of the quellix in ", lib, ", which is as it was.")
-    return(again("Check that you can write to that library, then"))
-  }
-  if (!isNamespaceLoaded("quellix") && !is.element(normalizePath(lib), .libPaths())) {
-    .libPaths(c(lib, .libPaths()))
-    say("This R session now searches ", lib, " too: the new build is at hand here.")
-  }
-
-  # The build, as a new R session loads it.
-  after <- new_session()
-  if (!after$ok) return(say_session_failed(after, paste0(" after the build into ", lib, ".")))
-  if (is.null(after$library) || normalizePath(after$library) != normalizePath(lib)) {
-    say("quellix is built, into ", lib, ", but a new R session loads ",
-        if (is.null(after$library)) "none" else paste0("another quellix first, from ", after$library), ".")
-    return(again("Mend that, then"))
-  }
-  if (!after$loads) {
-    say("quellix is built, into ", lib, ", but a new R session cannot load it:")
-    command(after$cuda)
-    if (!loader_advice(after$cuda, nvcc, release)) again("Mend what it names, then")
-    return(invisible())
-  }
-  if (after$cuda == "TRUE") return(gpu_verdict(after, toolkit, release, restart))
-  lines <- readLines(log, warn = FALSE)
-  found <- grep("cuda|nvcc", lines, ignore.case = TRUE, value = TRUE)
-  say("quellix is built, into ", lib, ", but has no CUDA. What its log says of the CUDA toolkit:")
-  writeLines(if (length(found)) utils::tail(found, 20) else "  (nothing)")
-  say("The build had ", nvcc, " but did not use it. Where these lines name a part of the toolkit that is ",
-      "missing, install the whole toolkit, from the shell:")
-  command(whole_toolkit_command(nvcc, release))
-  again("Then")
+    step$verdict
+  }, interrupt = function(i) stopped(facts), error = function(e) unforeseen(facts, e))
+  tell(verdict)
 }
 
 build_with_cuda()
