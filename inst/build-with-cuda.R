@@ -218,7 +218,7 @@ look_cache <- function(folder = tools::R_user_dir("quellix", "cache")) {
     writeLines(c("#!/bin/sh", "echo runs"), script)
     TRUE
   }), error = function(e) FALSE)
-  runs <- writable && Sys.chmod(script, "0700") && identical(as.vector(run_tool(shQuote(script))), "runs")
+  runs <- writable && Sys.chmod(script, "0700") && identical(as.vector(run_tool(script)), "runs")
   list(folder = folder, exists = TRUE, blocking = NA, writable = writable, runs = runs)
 }
 
@@ -294,7 +294,7 @@ shown <- function(lines) structure(list(kind = "shown", lines = lines), class = 
 
 # The commands of a verdict, as tell() prints them, each on a line of its own.
 commands <- function(verdict) {
-  unlist(lapply(Filter(function(part) part$kind == "command", verdict$parts), `[[`, "lines"))
+  as.character(unlist(lapply(Filter(function(part) part$kind == "command", verdict$parts), `[[`, "lines")))
 }
 
 # The steps that decide() returns.
@@ -406,7 +406,7 @@ changes <- function(facts) {
 notes <- function(facts) {
   before <- facts$before
   lib <- target_library(facts)
-  list(
+  c(list(
     if (isTRUE(before$ok) && !isTRUE(before$cuda)) {
       note("found", text(
         if (is.null(before$library)) {
@@ -426,11 +426,11 @@ notes <- function(facts) {
     if (isTRUE(facts$cache$runs)) {
       note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
                                "minutes."))
-    },
-    lapply(facts$cleared, function(folder) {
-      note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
-                                          "ended during the build."))
-    }),
+    }
+  ), lapply(facts$cleared, function(folder) {
+    note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
+                                        "ended during the build."))
+  }), list(
     if (length(needed_packages(facts)) && !is.null(facts$work)) {
       needed <- needed_packages(facts)
       note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
@@ -454,7 +454,7 @@ notes <- function(facts) {
     if (isTRUE(facts$placed$attached)) {
       note("attached", text("This R session now searches ", lib, " too: the new build is at hand here."))
     }
-  )
+  ))
 }
 
 # The repositories for quellix's dependencies: this R's own (binaries are fine for them), with CRAN for "@CRAN@"
@@ -686,7 +686,9 @@ no_fit <- function(facts) {
     return(verdict("no fit", found, none))
   }
   row <- major_row(major)
-  driver <- if (any(grepl("newest that the NVIDIA driver", why))) {
+  bounds <- c(if (any(grepl("builds nothing for the GPU", why))) "GPU",
+              if (any(grepl("newest that the NVIDIA driver", why))) "driver")
+  driver <- if (is.element("driver", bounds)) {
     paste0(" Or update the NVIDIA driver: CUDA ", max(cuda_majors$major), " needs its ",
            cuda_majors$branch[nrow(cuda_majors)], " branch or newer (step 3 shows the driver's version).")
   }
@@ -695,9 +697,9 @@ no_fit <- function(facts) {
                    again(facts, "Then")))
   }
   verdict("no fit", found,
-          text("For that GPU and driver, install CUDA ", row$last, " beside the others (this step finds it in ",
-               "/usr/local/cuda-", row$last, "): from NVIDIA's repository, with the command below, or else with ",
-               "NVIDIA's runfile of ", row$last, ", as step 5 says.", driver),
+          text("For that ", paste(bounds, collapse = " and "), ", install CUDA ", row$last, " beside the others ",
+               "(this step finds it in /usr/local/cuda-", row$last, "): from NVIDIA's repository, with the command ",
+               "below, or else with NVIDIA's runfile of ", row$last, ", as step 5 says.", driver),
           cmd(paste0("sudo apt-get install -y cuda-toolkit-", sub(".", "-", row$last, fixed = TRUE))),
           again(facts, "Then"))
 }
@@ -890,7 +892,7 @@ stopped <- function(facts) {
 }
 unforeseen <- function(facts, error) {
   changed <- changes(facts)
-  changed <- if (length(changed)) paste0("Before it, ", paste(changed, collapse = "; "), ".") else "Nothing was changed."
+  changed <- if (length(changed)) paste0("Before it, ", paste(changed, collapse = "; "), ".") else "Nothing changed."
   verdict("unforeseen",
           text("This step stopped on an error that it did not foresee. R says:"),
           cmd(strsplit(conditionMessage(error), "\n", fixed = TRUE)[[1]]),

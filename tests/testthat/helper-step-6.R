@@ -19,6 +19,19 @@ step_6_line <- function() route_block("system.file(")
 # The file that it runs, as the line names it.
 route_file <- function() step_6_file(step_6_line())
 
+# The functions of step 6's FILE (by default the installed quellix's),
+# without running it: the file's last expression runs it, and every
+# expression before it only defines, so all but the last are evaluated, in
+# an environment of their own.
+step_6_functions <- function(file = system.file(route_file(), package = "quellix", mustWork = TRUE)) {
+  exprs <- parse(file, keep.source = FALSE)
+  last <- exprs[[length(exprs)]]
+  if (!identical(last, quote(build_with_cuda()))) stop(file, " does not end by running build_with_cuda()", call. = FALSE)
+  functions <- new.env(parent = baseenv())
+  for (expr in exprs[-length(exprs)]) eval(expr, functions)
+  functions
+}
+
 # The library where the sessions that run step 6 found the quellix whose
 # error sent the user there: a copy of the quellix under test, built without
 # CUDA, searched last by those sessions alone, for the line's system.file(),

@@ -1,0 +1,435 @@
+# Step 6's decisions, in this R process, with no build: its file's
+# functions (step_6_functions()), its pure decide() fed tables of facts, and
+# its looking functions on small fixtures of folders and programs.
+
+step_6 <- step_6_functions()
+
+# A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC.
+toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
+                    late = FALSE, runfile = FALSE) {
+  list(found = nvcc, nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
+       libraries = libraries)
+}
+# What nvidia-smi reports: its answer to the query, and its header's line.
+gpus <- function(query = character(), cuda = NULL) {
+  step_6$gpus_from(if (length(query)) "/usr/bin/nvidia-smi" else NA, query,
+                   if (!is.null(cuda)) sprintf("| NVIDIA-SMI 535.104.05   Driver Version: 535.104.05   CUDA Version: %s |", cuda))
+}
+gtx_1080 <- "NVIDIA GeForce GTX 1080, 6.1, 535.104.05"
+tesla_k80 <- "Tesla K80, 3.7, 470.256.02"
+rtx_3060 <- "NVIDIA GeForce RTX 3060, 8.6, 580.65.06"
+
+lib <- "/home/user/R/library"
+work <- "/home/user/.cache/R/quellix/build-20261217-101010"
+staging <- file.path(lib, "00quellix-4242-1234")
+
+# The facts of a run that goes well, in the order in which they are
+# gathered: up to a build that a new R session loads, with CUDA, and whose
+# GPU call gives R's product.
+good_run <- list(
+  platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
+                  loaded_cuda = FALSE, cran = "https://cloud.r-project.org", repos = c(CRAN = "@CRAN@"),
+                  libraries = lib, r_version = "4.5.2"),
+  before = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
+                library = lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
+  toolkits = list(toolkit("12.4")),
+  gpus = gpus(),
+  make = list(make = "make", program = "make", found = TRUE),
+  compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
+                   found = c(CC = "/usr/bin/gcc", CXX = "/usr/bin/g++", CXX17 = "/usr/bin/g++", FC = "/usr/bin/gfortran"),
+                   version = "g++ (Debian 14.2.0-19) 14.2.0", versioned = character()),
+  cache = list(folder = dirname(work), exists = TRUE, blocking = NA, writable = TRUE, runs = TRUE),
+  cran = list(url = "https://cloud.r-project.org", reachable = TRUE, serves = TRUE, fits = TRUE, version = "0.1.0",
+              depends = "R (>= 4.2.0)", needs = character()),
+  library = list(writable = lib, personal = lib, personal_exists = TRUE),
+  seen = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
+              library = lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
+  runs = list(staged = character(), staged_alive = logical(), marked = character(), marked_alive = logical(),
+              builds = character()),
+  work = list(folder = work, log = file.path(work, "build.log"), staging = staging),
+  download = list(tarball = file.path(work, "quellix_0.1.0.tar.gz"), reason = character()),
+  build = list(outcome = "built", lines = c("* installing *source* package 'quellix' ...", "* DONE (quellix)")),
+  staged = list(ok = TRUE, late = FALSE, lines = character(), paths = c(staging, lib), library = staging,
+                version = "0.1.0", cuda = TRUE, gpu = TRUE),
+  placed = list(placed = TRUE, attached = FALSE),
+  after = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, library = lib, version = "0.1.0",
+               cuda = TRUE, gpu = TRUE)
+)
+# The facts of the good run up to and with UPTO, then CHANGES (a list,
+# whose elements replace the facts of their names).
+facts <- function(upto, changes = list()) {
+  kept <- good_run[seq_len(match(upto, names(good_run)))]
+  kept[names(changes)] <- changes
+  kept
+}
+# The same fact with some of its elements changed.
+fact_with <- function(fact, ...) modifyList(good_run[[fact]], list(...))
+# A verdict's text: its paragraphs, commands and lines, one string.
+said <- function(verdict) paste(unlist(lapply(verdict$parts, `[[`, "lines")), collapse = " ")
+again <- c("run this line again", step_6$this_line)
+
+test_that("step 6 ends with the verdict that the facts call for, and with no other", {
+  driver_lib <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcuda.so.1: cannot open shared object file: No such file or directory"
+  cublas <- "/opt/cuda-12.4/lib64/libcublas.so.12"
+  rows <- list(
+    list(what = "R for Windows", facts = facts("platform", list(platform = fact_with("platform", os = "windows"))),
+         id = "windows", says = "This is R for Windows, where quellix has no CUDA: nothing was built",
+         commands = step_6$this_line),
+    list(what = "macOS", facts = facts("platform", list(platform = fact_with("platform", system = "Darwin"))),
+         id = "macos", says = "This is macOS, where CUDA does not run: nothing was built", commands = character()),
+    list(what = "R run with sudo", facts = facts("platform", list(platform = fact_with("platform", sudo = TRUE))),
+         id = "sudo", says = c("R runs as root under sudo \\('sudo R'\\): nothing was built", again[1])),
+    list(what = "a new R session that fails",
+         facts = facts("before", list(before = list(ok = FALSE, late = FALSE, lines = "Error: a broken line"))),
+         id = "session failed", says = c("A new R session started here failed before it looked for quellix, and nothing was built",
+                                         "Error: a broken line", "Mend what they name")),
+    list(what = "a new R session that does not answer",
+         facts = facts("before", list(before = list(ok = FALSE, late = TRUE, lines = character()))),
+         id = "session failed", says = c("did not answer within 120 seconds before it looked for quellix",
+                                         "Find what keeps it waiting")),
+    list(what = "CUDA on already", facts = facts("before", list(before = fact_with("before", cuda = TRUE, gpu = TRUE))),
+         id = "cuda on already", says = c(sprintf("CUDA is on already: a new R session here loads quellix from %s", lib),
+                                          "Nothing was built")),
+    list(what = "CUDA on already, in a session that loaded quellix without it",
+         facts = facts("before", list(platform = fact_with("platform", loaded = TRUE),
+                                      before = fact_with("before", cuda = TRUE, gpu = TRUE))),
+         id = "cuda on already", says = "restart R before you use quellix at all \\(in RStudio, Session > Restart R"),
+    list(what = "a build with CUDA whose GPU call stops",
+         facts = facts("before", list(before = fact_with("before", cuda = TRUE, gpu_error = "CUDA error: no CUDA-capable device is detected"))),
+         id = "gpu call fails", says = c("but its GPU call stops:", "no CUDA-capable device is detected",
+                                         "The build has CUDA, and nothing was built"),
+         commands = c("CUDA error: no CUDA-capable device is detected", step_6$this_line)),
+    list(what = "no nvcc", facts = facts("toolkits", list(toolkits = list())), id = "no nvcc",
+         says = "finds no nvcc where this step looks", commands = c("PATH=/opt/cuda/bin:\"$PATH\" R", step_6$this_line)),
+    list(what = "nvcc 11.5", facts = facts("gpus", list(toolkits = list(toolkit("11.5")))), id = "no fit",
+         says = c("/usr/local/cuda-11.5/bin/nvcc: release 11\\.5, older than the 11\\.7 that quellix needs",
+                  "toolkit that step 5 names")),
+    list(what = "an nvcc that prints no release", facts = facts("gpus", list(toolkits = list(toolkit(NA, "/opt/x/bin/nvcc")))),
+         id = "no fit", says = "/opt/x/bin/nvcc: it prints no release \\('/opt/x/bin/nvcc --version' in a shell says why\\)"),
+    list(what = "an nvcc that never answers", facts = facts("gpus", list(toolkits = list(toolkit(NA, late = TRUE)))),
+         id = "no fit", says = "it did not answer within 10 seconds"),
+    list(what = "CUDA 13.0 beside a GPU of compute capability 6.1",
+         facts = facts("gpus", list(toolkits = list(toolkit("13.0")), gpus = gpus(gtx_1080))), id = "no fit",
+         says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
+                  "For that GPU, install CUDA 12\\.9 beside the others"),
+         commands = c("sudo apt-get install -y cuda-toolkit-12-9", step_6$this_line)),
+    list(what = "CUDA 13.0, then 11.5, beside a GPU of compute capability 6.1",
+         facts = facts("gpus", list(toolkits = list(toolkit("13.0"), toolkit("11.5")), gpus = gpus(gtx_1080))),
+         id = "no fit", says = c("release 13\\.0, which builds nothing", "release 11\\.5, older than the 11\\.7",
+                                 "For that GPU, install CUDA 12\\.9"),
+         commands = c("sudo apt-get install -y cuda-toolkit-12-9", step_6$this_line)),
+    list(what = "CUDA 13.0 where the driver runs CUDA 12.2 at most",
+         facts = facts("gpus", list(toolkits = list(toolkit("13.0")), gpus = gpus(rtx_3060, cuda = "12.2"))),
+         id = "no fit", says = c("release 13\\.0, newer than CUDA 12\\.2, the newest that the NVIDIA driver \\(580[.]65[.]06\\) runs: CUDA 13 needs a driver of the 580 branch or newer",
+                                 "For that driver, install CUDA 12\\.9", "Or update the NVIDIA driver: CUDA 13 needs its 580 branch"),
+         commands = c("sudo apt-get install -y cuda-toolkit-12-9", step_6$this_line)),
+    list(what = "CUDA 12.4 beside a Kepler GPU (3.7)",
+         facts = facts("gpus", list(toolkits = list(toolkit("12.4")), gpus = gpus(tesla_k80))), id = "no fit",
+         says = c("release 12\\.4, which builds nothing for the GPU of compute capability below 5\\.0 that nvidia-smi reports \\(Tesla K80, 3\\.7\\)",
+                  "For that GPU, install CUDA 11\\.8 beside the others"),
+         commands = c("sudo apt-get install -y cuda-toolkit-11-8", step_6$this_line)),
+    list(what = "a GPU that no release of 11.7 or later builds for (3.0)",
+         facts = facts("gpus", list(toolkits = list(toolkit("12.4")), gpus = gpus("NVIDIA GeForce GTX 680, 3.0, 470.1"))),
+         id = "no fit", says = "No CUDA release that quellix builds with \\(11\\.7 or later\\) runs on the GPU",
+         commands = character()),
+    list(what = "no make", facts = facts("make", list(make = list(make = "gmake -j4", program = "gmake", found = FALSE))),
+         id = "build tools missing", says = "This R's build tools are missing \\(gmake\\): nothing was built"),
+    list(what = "no C++ compiler",
+         facts = facts("compilers", list(compilers = fact_with("compilers", found = c(CC = "/usr/bin/gcc")))),
+         id = "build tools missing", says = "This R's build tools are missing \\(g\\+\\+\\)"),
+    list(what = "a cache that is a file",
+         facts = facts("cache", list(cache = list(folder = "/home/user/.cache/R/quellix", exists = FALSE,
+                                                  blocking = "/home/user/.cache", writable = FALSE, runs = FALSE))),
+         id = "cache unusable", says = "quellix's cache folder, /home/user/[.]cache/R/quellix, where its builds run, cannot be made: /home/user/[.]cache is a file: nothing was built",
+         commands = c("mkdir -p ~/build-cache", "R_USER_CACHE_DIR=~/build-cache R", step_6$this_line)),
+    list(what = "a cache that cannot be written", facts = facts("cache", list(cache = fact_with("cache", writable = FALSE, runs = FALSE))),
+         id = "cache unusable", says = "where its builds run, cannot be written: nothing was built"),
+    list(what = "a cache where no program runs", facts = facts("cache", list(cache = fact_with("cache", runs = FALSE))),
+         id = "cache unusable", says = "lets no program run \\(a mount with noexec\\)"),
+    list(what = "CRAN out of reach", facts = facts("cran", list(cran = list(url = "https://cloud.r-project.org", reachable = FALSE, serves = FALSE))),
+         id = "mirror", says = "CRAN, at https://cloud.r-project.org, is out of reach from this R: it gave no list of packages: nothing was built",
+         commands = c("options(quellix.cran = \"https://cran.example.org\")", step_6$this_line)),
+    list(what = "a mirror that serves no quellix", facts = facts("cran", list(cran = fact_with("cran", serves = FALSE))),
+         id = "mirror", says = "serves no quellix: nothing was built"),
+    list(what = "a quellix for a newer R", facts = facts("cran", list(cran = fact_with("cran", fits = FALSE, depends = "R (>= 99.0.0)"))),
+         id = "newer R", says = "CRAN's quellix 0\\.1\\.0 needs R \\(>= 99\\.0\\.0\\), and this is R 4\\.5\\.2: nothing was built"),
+    list(what = "no library to write, and no personal library",
+         facts = facts("library", list(library = list(writable = character(), personal = NA, personal_exists = FALSE))),
+         id = "no library", says = "You can write to none of this R's libraries \\(/home/user/R/library\\), and your personal library \\(R_LIBS_USER\\) is not set",
+         commands = c("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R", step_6$this_line)),
+    list(what = "a personal library that cannot be made",
+         facts = facts("library", list(library = list(writable = character(), personal = "/R/library", personal_exists = FALSE),
+                                       made = list(lib = "/R/library", made = FALSE, writable = FALSE))),
+         id = "no library", says = "cannot be made at /R/library"),
+    list(what = "a build that a quellix searched first would hide",
+         facts = facts("seen", list(seen = fact_with("seen", paths = c("/opt/R/shared", lib), library = "/opt/R/shared", writable = FALSE))),
+         id = "hidden", says = sprintf("A build into %s would stay unseen: a new R session here loads the quellix in /opt/R/shared, which it searches first and which you cannot write", lib),
+         commands = c(sprintf("R_LIBS='%s':\"$R_LIBS\" R", lib), sprintf("R_LIBS=\"%s:${R_LIBS}\"", lib), step_6$this_line)),
+    list(what = "another run building", facts = facts("runs", list(runs = fact_with("runs", staged = file.path(lib, "00quellix-99-12"), staged_alive = TRUE))),
+         id = "another run", says = sprintf("Another run of this step is building quellix into %s now, in R process 99: nothing was built here", lib)),
+    list(what = "a dependency that R could not install",
+         facts = facts("work", list(cran = fact_with("cran", needs = "quellixdep"),
+                                    dependencies = list(installed = character(), missing = "quellixdep", reason = "package 'quellixdep' is not available"))),
+         id = "dependencies failed", says = c("R could not install quellixdep, which quellix needs: nothing was built", "is not available")),
+    list(what = "a download that failed", facts = facts("work", list(download = list(tarball = NULL, reason = "cannot open URL"))),
+         id = "download failed", says = "The download of quellix's source from https://cloud.r-project.org failed, and nothing was changed",
+         commands = c("cannot open URL", step_6$this_line)),
+    list(what = "a build that was stopped", facts = facts("download", list(build = list(outcome = "stopped", lines = character()))),
+         id = "build stopped", says = sprintf("The build was stopped, and the quellix in %s is as it was[.]", lib), commands = character()),
+    list(what = "a build that failed", facts = facts("download", list(build = list(outcome = "failed", lines = c(rep("checking...", 20), "configure: error: no cuda_runtime.h")))),
+         id = "build failed", says = c(sprintf("The build failed, and the quellix in %s is as it was. From its log:", lib),
+                                       "configure: error: no cuda_runtime.h", "Mend what these lines name")),
+    list(what = "a build that failed where libcurl, not NVIDIA's, is missing",
+         facts = facts("download", list(build = list(outcome = "failed", lines = "error: libcurl.so.4: cannot open shared object file"))),
+         id = "build failed", says = "Mend what these lines name", not = "CUDA toolkit's", commands = step_6$this_line),
+    list(what = "nvcc rejecting R's compiler, no older g++ installed",
+         facts = facts("download", list(build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!"))),
+         id = "build failed", says = c("nvcc 12\\.4 \\(/usr/local/cuda-12\\.4/bin/nvcc\\) does not support the compiler that R builds with, g\\+\\+ \\(g\\+\\+ \\(Debian 14\\.2\\.0-19\\) 14\\.2\\.0\\): nothing was built",
+                                       "Then run this line again"), commands = step_6$this_line),
+    list(what = "nvcc rejecting R's compiler, g++-12 and g++-13 installed",
+         facts = facts("download", list(compilers = fact_with("compilers", versioned = c("/usr/bin/g++-12", "/usr/bin/g++-13", "/usr/bin/g++-14")),
+                                        build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!"))),
+         id = "build failed", says = "Or give nvcc /usr/bin/g\\+\\+-13, installed here",
+         commands = c("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin /usr/bin/g++-13\")", step_6$this_line)),
+    list(what = "a build that cannot load for want of the driver's library",
+         facts = facts("staged", list(staged = list(ok = TRUE, late = FALSE, library = staging, error = driver_lib),
+                                      staged_here = list(ok = TRUE, library = staging, error = driver_lib))),
+         id = "cannot load", says = c(sprintf("A new R session cannot load the new build, so the quellix in %s is as it was", lib),
+                                      "libcuda[.]so[.]1 is the NVIDIA driver's, and the system's loader does not find it",
+                                      "Install the NVIDIA driver for your GPU")),
+    list(what = "the same, in WSL",
+         facts = facts("staged", list(platform = fact_with("platform", wsl = TRUE),
+                                      staged = list(ok = TRUE, late = FALSE, library = staging, error = driver_lib),
+                                      staged_here = list(ok = TRUE, library = staging, error = driver_lib))),
+         id = "cannot load", says = "which WSL takes from the Windows driver \\(in /usr/lib/wsl/lib\\)"),
+    list(what = "a build that loads only with this session's LD_LIBRARY_PATH",
+         facts = facts("staged", list(staged = list(ok = TRUE, late = FALSE, library = staging, error = driver_lib),
+                                      staged_here = list(ok = TRUE, library = staging, cuda = TRUE))),
+         id = "cannot load", says = "The new build loads only in an R started with this session's LD_LIBRARY_PATH"),
+    list(what = "a toolkit's library in a folder of the toolkit's",
+         facts = facts("staged", list(toolkits = list(toolkit("12.4", "/opt/cuda-12.4/bin/nvcc", libraries = cublas)),
+                                      staged = list(ok = TRUE, library = staging, error = "  libcublas.so.12: cannot open shared object file"),
+                                      staged_here = list(ok = TRUE, library = staging, error = "x"))),
+         id = "cannot load", says = "libcublas[.]so[.]12 is the CUDA toolkit's, in /opt/cuda-12[.]4/lib64, where the system's loader does not look",
+         commands = c("  libcublas.so.12: cannot open shared object file",
+                      "echo '/opt/cuda-12.4/lib64' | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig", step_6$this_line)),
+    list(what = "a toolkit's library that the toolkit does not hold",
+         facts = facts("staged", list(staged = list(ok = TRUE, library = staging, error = "libcufft.so.11: cannot open shared object file"),
+                                      staged_here = list(ok = TRUE, library = staging, error = "x"))),
+         id = "cannot load", says = "libcufft[.]so[.]11 is the CUDA toolkit's, and the toolkit in /usr/local/cuda-12[.]4 does not hold it",
+         commands = c("libcufft.so.11: cannot open shared object file", "sudo apt install cuda-toolkit-12-4", step_6$this_line)),
+    list(what = "a build that loads without CUDA",
+         facts = facts("after", list(build = list(outcome = "built", lines = c("checking for nvcc... /usr/local/cuda-12.4/bin/nvcc", "CUDA headers not found")),
+                                     after = fact_with("after", cuda = FALSE, gpu = NULL))),
+         id = "no cuda", says = c("but has no CUDA. What its log says of the CUDA toolkit:", "CUDA headers not found"),
+         commands = c("sudo apt install cuda-toolkit-12-4", step_6$this_line)),
+    list(what = "the distribution's toolkit, without CUDA in the build",
+         facts = facts("after", list(toolkits = list(toolkit("12.4", "/usr/bin/nvcc")), after = fact_with("after", cuda = FALSE, gpu = NULL))),
+         id = "no cuda", commands = c("sudo apt install nvidia-cuda-toolkit", step_6$this_line)),
+    list(what = "a build whose GPU call stops", facts = facts("after", list(after = fact_with("after", gpu = NULL, gpu_error = "CUDA error: no CUDA-capable device is detected"))),
+         id = "gpu call fails", says = c("built with CUDA, but its GPU call stops:", "The build has CUDA[.] Where the call says")),
+    list(what = "a build whose GPU call gives another product", facts = facts("after", list(after = fact_with("after", gpu = FALSE))),
+         id = "gpu call fails", says = "gave another product than R's %\\*%"),
+    list(what = "CUDA on", facts = facts("after"), id = "cuda on",
+         says = c(sprintf("CUDA is on: a new R session here loads quellix from %s, built with CUDA 12[.]4, and its GPU call gave the right product[.] You are done", lib),
+                  "After such an install, run this line again"),
+         commands = c("PATH=/usr/local/cuda-12.4/bin:${PATH}", "CUDA_HOME=/usr/local/cuda-12.4", step_6$this_line)),
+    list(what = "a build that another quellix hides after all", facts = facts("after", list(after = fact_with("after", library = "/opt/R/other"))),
+         id = "another quellix", says = sprintf("quellix is built, into %s, but a new R session loads another quellix first, from /opt/R/other", lib)),
+    list(what = "a build that failed after a dependency was installed",
+         facts = facts("download", list(cran = fact_with("cran", needs = "quellixdep"), dependencies = list(installed = "quellixdep", missing = character()),
+                                        build = list(outcome = "failed", lines = "error: x"))),
+         id = "build failed", says = sprintf("What this run changed: it installed quellixdep into %s[.]", lib)),
+    list(what = "an renv project", facts = facts("toolkits", list(platform = fact_with("platform", renv = "/home/user/project"), toolkits = list())),
+         id = "no nvcc", says = "run this line again in R started in /home/user/project \\(the renv project whose library R uses\\)")
+  )
+  for (row in rows) {
+    step <- step_6$decide(row$facts)
+    verdict <- step$verdict
+    expect_identical(verdict$id, row$id, label = sprintf("%s: the verdict (the step was %s)", row$what, deparse(step$call)))
+    if (is.null(verdict)) next
+    text <- said(verdict)
+    expect_says(text, row$says, sprintf("%s: the verdict says", row$what))
+    if (!is.null(row$not)) expect_false(grepl(row$not, text), label = sprintf("%s: \"%s\" in\n%s", row$what, row$not, text))
+    if (!is.null(row$commands)) {
+      expect_identical(step_6$commands(verdict), row$commands, label = sprintf("%s: the verdict's commands", row$what))
+    }
+    # A way on ends with the line that runs step 6 again.
+    if (!identical(row$commands, character())) {
+      expect_identical(utils::tail(step_6$commands(verdict), 1), step_6$this_line,
+                       label = sprintf("%s: the verdict's last command", row$what))
+    }
+  }
+})
+
+test_that("step 6 takes the first toolkit that builds for the GPU and that the driver runs, whatever the order", {
+  rows <- list(
+    list(what = "13.0 then 12.4, a driver that runs 12.2", toolkits = c("13.0", "12.4"), gpus = gpus(rtx_3060, cuda = "12.2"), chosen = "12.4"),
+    list(what = "12.4 then 13.0, a driver that runs 12.2", toolkits = c("12.4", "13.0"), gpus = gpus(rtx_3060, cuda = "12.2"), chosen = "12.4"),
+    list(what = "12.8 on a driver that runs 12.2 (minor-version compatibility)", toolkits = "12.8", gpus = gpus(rtx_3060, cuda = "12.2"), chosen = "12.8"),
+    list(what = "13.0 beside a GPU of 8.6 whose driver runs 13.0", toolkits = "13.0", gpus = gpus(rtx_3060, cuda = "13.0"), chosen = "13.0"),
+    list(what = "13.0 where nvidia-smi cannot tell", toolkits = "13.0", gpus = gpus(), chosen = "13.0"),
+    list(what = "12.4 then 11.8, Kepler", toolkits = c("12.4", "11.8"), gpus = gpus(tesla_k80), chosen = "11.8"),
+    list(what = "11.8 then 12.4, Kepler", toolkits = c("11.8", "12.4"), gpus = gpus(tesla_k80), chosen = "11.8"),
+    list(what = "13.0 then 12.9, a GPU of 6.1", toolkits = c("13.0", "12.9"), gpus = gpus(gtx_1080), chosen = "12.9")
+  )
+  for (row in rows) {
+    run <- facts("gpus", list(toolkits = lapply(row$toolkits, toolkit), gpus = row$gpus))
+    expect_identical(step_6$decide(run)$fact, "make", label = sprintf("%s: the step after the toolkit", row$what))
+    expect_identical(step_6$chosen_toolkit(run)$release, row$chosen, label = sprintf("%s: the release taken", row$what))
+  }
+})
+
+test_that("step 6 asks for make before R's compilers, and checks the cache before anything is installed", {
+  expect_identical(step_6$decide(facts("gpus"))$fact, "make")
+  expect_identical(step_6$decide(facts("make"))$fact, "compilers")
+  expect_identical(step_6$decide(facts("compilers"))$fact, "cache")
+  expect_identical(step_6$decide(facts("cache"))$fact, "cran")
+  # Runs whose session died: cleared, then the build's folder is made.
+  dead <- facts("runs", list(runs = fact_with("runs", staged = file.path(lib, "00quellix-9-1"), staged_alive = FALSE,
+                                          marked = file.path(dirname(work), "build-1"), marked_alive = FALSE)))
+  step <- step_6$decide(dead)
+  expect_identical(step$call, "do_clear")
+  expect_identical(step$args, list(c(file.path(lib, "00quellix-9-1"), file.path(dirname(work), "build-1"))))
+  step <- step_6$decide(c(dead, list(cleared = step$args[[1]])))
+  expect_identical(step$call, "do_prepare")
+  expect_says(paste(unlist(lapply(step$notes, said)), collapse = " "),
+              sprintf("Cleared %s, which a run of this step left", file.path(lib, "00quellix-9-1")), "the notes")
+})
+
+test_that("step 6 tells each command whole, on a line of its own, however narrow the console", {
+  long <- paste0("R_LIBS='", strrep("a", 80), "':\"$R_LIBS\" R")
+  verdict <- step_6$verdict("x", step_6$text(strrep("word ", 40)), step_6$cmd(long), step_6$again(list(), "Then"))
+  old <- options(width = 30)
+  on.exit(options(old))
+  lines <- utils::capture.output(step_6$tell(verdict))
+  expect_true(paste0("    ", long) %in% lines, label = paste(lines, collapse = "\n"))
+  expect_true(paste0("    ", step_6$this_line) %in% lines, label = paste(lines, collapse = "\n"))
+  expect_true(all(nchar(lines[!startsWith(lines, "    ")]) <= 30), label = paste(lines, collapse = "\n"))
+})
+
+test_that("step 6 ends with a verdict of its own on an error that no verdict foresaw, and on an interrupt", {
+  cases <- list(
+    list(what = "an R error", fault = function(...) stop("a fault in the file"), says = c("did not foresee", "a fault in the file")),
+    list(what = "a warning, where R turns warnings into errors", warn = 2, fault = function(...) as.integer("x"),
+         says = "did not foresee"),
+    list(what = "an interrupt", fault = function(...) {
+      signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+    }, says = "Stopped: nothing was built")
+  )
+  for (case in cases) {
+    run <- step_6_functions()
+    run$look_platform <- function() good_run$platform
+    run$look_session <- case$fault
+    old <- options(warn = if (is.null(case$warn)) getOption("warn") else case$warn)
+    output <- NULL
+    expect_error(output <- utils::capture.output(run$build_with_cuda()), NA, label = case$what)
+    options(old)
+    expect_says(paste(output, collapse = " "), case$says, sprintf("%s: step 6 says", case$what))
+  }
+})
+
+test_that("step 6 looks at nvcc where it resolves: past links, from relative folders, and by the folder of its release", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # A toolkit of NVIDIA's layout, in LOCAL/cuda-12.9, with /usr/local/cuda's link to it, and 13.0 beside it.
+  local <- file.path(folder, "local")
+  for (release in c("12.9", "13.0")) {
+    bin <- file.path(local, paste0("cuda-", release), "bin")
+    dir.create(bin, recursive = TRUE)
+    writeLines(nvcc_of_release(release), file.path(bin, "nvcc"))
+    Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  }
+  dir.create(file.path(local, "cuda-12.9", "lib64"))
+  file.create(file.path(local, "cuda-12.9", "lib64", "libcudart.so.12"))
+  file.symlink(file.path(local, "cuda-12.9"), file.path(local, "cuda"))
+  # ~/bin/nvcc, a link to the toolkit's; and a relative folder on the PATH.
+  home_bin <- file.path(folder, "home", "bin")
+  dir.create(home_bin, recursive = TRUE)
+  file.symlink(file.path(local, "cuda-13.0", "bin", "nvcc"), file.path(home_bin, "nvcc"))
+  old <- setwd(file.path(local, "cuda-12.9"))
+  on.exit(setwd(old), add = TRUE)
+  toolkits <- step_6$look_toolkits(paste(home_bin, "bin", sep = ":"), local)
+  expect_identical(vapply(toolkits, `[[`, "", "nvcc"),
+                   normalizePath(file.path(local, c("cuda-13.0", "cuda-12.9"), "bin", "nvcc")), label = "the nvccs, resolved, each once")
+  expect_identical(vapply(toolkits, `[[`, "", "home"), normalizePath(file.path(local, c("cuda-13.0", "cuda-12.9"))),
+                   label = "the toolkits' homes")
+  expect_identical(vapply(toolkits, `[[`, "", "release"), c("13.0", "12.9"))
+  expect_identical(step_6$runtime_folders(toolkits[[2]]), normalizePath(file.path(local, "cuda-12.9", "lib64")),
+                   label = "the run path of the toolkit reached through the link cuda")
+  # The build's environment names the toolkit by its own folder.
+  build <- file.path(folder, "build")
+  dir.create(build)
+  env <- step_6$build_environment(toolkits[[2]], c(CXX = Sys.which("sh")), build, "/lib")
+  expect_identical(env[["CUDA_HOME"]], normalizePath(file.path(local, "cuda-12.9")))
+  expect_match(readLines(env[["R_MAKEVARS_USER"]]), sprintf("-Wl,-rpath,%s/cuda-12.9/lib64", normalizePath(local)), all = FALSE)
+  # Through /usr/local/cuda alone.
+  toolkits <- step_6$look_toolkits("", local)
+  expect_identical(vapply(toolkits, `[[`, "", "nvcc"), normalizePath(file.path(local, c("cuda-12.9", "cuda-13.0"), "bin", "nvcc")))
+})
+
+test_that("step 6 finds R's compiler past a launcher, and make before R CMD config", {
+  expect_identical(step_6$program_of("ccache g++ -std=gnu++17"), "g++")
+  expect_identical(step_6$program_of("/usr/bin/sccache clang++-19"), "clang++-19")
+  expect_identical(step_6$program_of("g++-14 -std=gnu++17"), "g++-14")
+  restore <- set_env(c(MAKE = "no-such-make -j4"))
+  on.exit(restore())
+  expect_identical(step_6$look_make()[c("program", "found")], list(program = "no-such-make", found = FALSE))
+})
+
+test_that("step 6 reads nvidia-smi's GPUs, driver and CUDA, and the library that a loader's line names", {
+  smi <- gpus(c("NVIDIA GeForce GTX 1080, 6.1, 535.104.05", "Tesla K80, 3.7, 535.104.05"), cuda = "12.2")
+  expect_identical(smi$gpus, data.frame(name = c("NVIDIA GeForce GTX 1080", "Tesla K80"), capability = c(6.1, 3.7)))
+  expect_identical(smi[c("driver", "cuda")], list(driver = "535.104.05", cuda = "12.2"))
+  failing <- step_6$gpus_from("/usr/bin/nvidia-smi", structure("NVIDIA-SMI has failed", status = 9L))
+  expect_identical(nrow(failing$gpus), 0L)
+  expect_true(failing$failed)
+  for (case in list(c("unable to load shared object 'x.so':\n  libcurl.so.4: cannot open shared object file", "libcurl.so.4"),
+                    c("impossible de charger l'objet partag\u00e9 'x.so':\n  libcuda.so.1: ne peut ouvrir", "libcuda.so.1"),
+                    c("no loader line here", NA))) {
+    expect_identical(step_6$missing_library(case[1]), case[2], label = case[1])
+  }
+  owner <- function(library) c(driver = grepl(step_6$driver_library, library), toolkit = grepl(step_6$toolkit_library, library))
+  expect_identical(owner("libcurl.so.4"), c(driver = FALSE, toolkit = FALSE))
+  expect_identical(owner("libnvidia-ml.so.1"), c(driver = TRUE, toolkit = FALSE))
+  expect_identical(owner("libcudart.so.12"), c(driver = FALSE, toolkit = TRUE))
+  expect_identical(owner("libnvJitLink.so.12"), c(driver = FALSE, toolkit = TRUE))
+})
+
+test_that("step 6 lists its folders where a path holds [ or ], and checks a cache that is a file", {
+  scratch <- route_folder()
+  on.exit(remove_route_folder(scratch), add = TRUE)
+  folder <- file.path(scratch, "home [old]")
+  cache <- file.path(folder, "cache")
+  lib <- file.path(folder, "lib")
+  dir.create(cache, recursive = TRUE)
+  dir.create(lib)
+  builds <- file.path(cache, sprintf("build-20200101-0000%02d", 1:12))
+  for (build in builds) dir.create(build)
+  writeLines("1-1", file.path(builds[1], "session")) # a run whose session died
+  dir.create(file.path(lib, "00quellix-1-1"))
+  runs <- step_6$look_runs(lib, cache)
+  expect_identical(runs$builds, builds)
+  expect_identical(runs$marked, builds[1])
+  expect_identical(runs$marked_alive, FALSE)
+  expect_identical(runs$staged, file.path(lib, "00quellix-1-1"))
+  work <- step_6$do_prepare(cache, setdiff(runs$builds, runs$marked), lib)
+  expect_identical(sort(list.files(cache)), sort(c(basename(builds[c(1, 4:12)]), basename(work$folder))),
+                   label = "the build folders kept: the nine newest, a live run's, and the new one")
+  expect_true(file.exists(file.path(work$folder, "session")))
+
+  file <- file.path(folder, "a file")
+  writeLines("", file)
+  found <- step_6$look_cache(file.path(file, "R", "quellix"))
+  expect_identical(found[c("exists", "blocking")], list(exists = FALSE, blocking = file))
+  expect_identical(step_6$decide(facts("cache", list(cache = found)))$verdict$id, "cache unusable")
+  expect_true(step_6$look_cache(cache)$runs, label = "programs run in a cache where they may")
+})
+
+test_that("step 6 tells CRAN out of reach from its index", {
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  found <- step_6$look_cran(paste0("file://", folder, "/nowhere"))
+  expect_identical(found[c("reachable", "serves")], list(reachable = FALSE, serves = FALSE))
+})
