@@ -93,10 +93,14 @@ product <- if (info$cuda) {
       CRAN's instructions for 'Ubuntu' install the current one.
     \item Choose the 'CUDA' toolkit's release, 11.7 or later, by the
       compute capability of step 3: for 7.5 or higher, any ('CUDA' 13
-      with a driver of the 580 branch or newer); below 7.5
+      with a driver of the 580 branch or newer); below 7.5, from 5.0
       (NVIDIA's Maxwell, Pascal and Volta GPUs, among them the GeForce GTX
       900 and 10 series), 12.x, 12.9 at most: 'CUDA' 13 builds for none of
-      these GPUs (NVIDIA's \emph{CUDA Toolkit Release Notes}). Where a
+      these GPUs (NVIDIA's \emph{CUDA Toolkit Release Notes}); below 5.0
+      (Kepler, 3.5 and 3.7), 11.8, for 'CUDA' 12 builds for none of them.
+      The driver bounds it too: the first line of \command{nvidia-smi}
+      names the newest 'CUDA' it runs, and a release of that major
+      version or an older one runs on it. Where a
       toolkit of that release is installed already (\code{nvcc --version}),
       go on to step 6, which finds it. In 'WSL',
       only NVIDIA's 'WSL-Ubuntu' packages, which bring no driver: on
@@ -143,8 +147,11 @@ product <- if (info$cuda) {
       and compares the product with R's: a right product is 'CUDA' on, and
       nothing is built. It looks for a toolkit that fits (each
       \command{nvcc} on R's \env{PATH}, then \file{/usr/local/cuda/bin},
-      then each \file{/usr/local/cuda-X.Y/bin}, newest first), R's build
-      tools, CRAN, a library that you can write, and that a new R would
+      then each \file{/usr/local/cuda-X.Y/bin}, newest first, each by the
+      folder where it really is, past links; one that builds for the GPUs
+      that \command{nvidia-smi} reports and whose major release their
+      driver runs), R's build tools (\command{make} first), the cache
+      folder, CRAN, a library that you can write, and that a new R would
       load a build there; where one is missing, it builds nothing and says
       what it found. Where another run is building into that library, it
       leaves it be and says so; what a run whose R session died left, it
@@ -175,8 +182,10 @@ product <- if (info$cuda) {
       no 'CUDA', with its log's lines and the command for the whole
       toolkit; or its GPU call stops, with the error and what it means.
       Where this session had \pkg{quellix}
-      loaded, it says to restart R. Each way on that it gives ends with
-      the line to run again. Where CRAN is reachable only through a mirror
+      loaded, it says to restart R before you use \pkg{quellix} at all.
+      Each way on that it gives ends with the line to run again; where an
+      error that no case foresaw stops it, it shows R's message and what
+      it had changed, and asks for a report, never ending in an R error. Where CRAN is reachable only through a mirror
       of your organisation, name it first, as in
       \code{options(quellix.cran = "https://cran.example.org")}. Run the
       line again to check later, in another editor, or in another project

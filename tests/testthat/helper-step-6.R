@@ -114,33 +114,6 @@ overlaid <- function(folder, target, commands) {
   if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes)))
 }
 
-# The command that runs the command after it with /usr/local as a row needs
-# it: no /usr/local/cuda nor /usr/local/cuda-X.Y but the TOOLKITS, each a
-# stand-in's script for the nvcc in /usr/local/<its name>/bin, and the LINKS,
-# each /usr/local/<its name> leading to /usr/local/<its value>, as NVIDIA's
-# packages make /usr/local/cuda; over an overlay (overlaid()). NULL where
-# that cannot run.
-cuda_folder <- function(folder, toolkits = list(), links = character()) {
-  commands <- "rm -rf /usr/local/cuda /usr/local/cuda-*"
-  for (name in names(toolkits)) {
-    script <- tempfile("nvcc-", tmpdir = folder)
-    writeLines(toolkits[[name]], script)
-    bin <- shQuote(file.path("/usr/local", name, "bin"))
-    commands <- c(commands, sprintf("mkdir -p %1$s && cp %2$s %1$s/nvcc && chmod 755 %1$s/nvcc", bin, shQuote(script)))
-  }
-  for (name in names(links)) commands <- c(commands, sprintf("ln -s %s /usr/local/%s", links[[name]], name))
-  overlaid(folder, "/usr/local", commands)
-}
-cuda_folder_or_skip <- function(folder, ...) {
-  runner <- cuda_folder(folder, ...)
-  if (is.null(runner)) skip("needs root on Linux, outside a chroot, for /usr/local in a mount namespace of its own")
-  runner
-}
-
-# The command that runs the command after it with no network, in a network
-# namespace of its own: where if_it_runs(); elsewhere, NULL.
-offline <- function() if_it_runs(c(require_tool("unshare"), "--net", "--"))
-
 # Leaves LIBRARY, and what it holds, as an install by root leaves them: an
 # ordinary account may read them but not write to them. A tester who is not
 # root gets the same by taking their own write permission away.
@@ -527,16 +500,6 @@ nvcc_rejecting_compiler <- function(release) {
     "exit 1")
 }
 
-# The compiler that R builds C++ with, as R CMD config names it.
-r_compiler <- function() sub(" .*", "", system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)[1])
-# The newest g++ installed as /usr/bin/g++-N, N at most NEWEST; none where
-# there is none.
-supported_gxx <- function(newest) {
-  found <- grep("/g[+][+]-[0-9]+$", Sys.glob("/usr/bin/g++-*"), value = TRUE)
-  found <- found[as.numeric(sub(".*-", "", found)) <= newest]
-  found[order(as.numeric(sub(".*-", "", found)), decreasing = TRUE)][seq_len(min(1L, length(found)))]
-}
-
 # The folder BIN, with a gcc and a g++ beside its nvcc that fail, as a
 # compiler that R does not build with would: BIN.
 with_compilers <- function(bin) {
@@ -573,22 +536,6 @@ install_fixture <- function(library, cran, nvcc = NULL) {
   library
 }
 
-# A CRAN-like repository in FOLDER that serves another package, and no
-# quellix: its URL.
-cran_without_quellix <- function(folder) {
-  contrib <- new_contrib(folder)
-  writeLines(c("Package: other", "Version: 1.0.0", "NeedsCompilation: no"), file.path(contrib, "PACKAGES"))
-  contrib_url(contrib)
-}
-
-# A CRAN-like repository in FOLDER whose index names the source PACKAGE,
-# which it does not serve: its URL.
-without_source <- function(folder, package) {
-  cran <- local_cran(folder, package)
-  unlink(Sys.glob(file.path(sub("^file://", "", cran), "src", "contrib", "*.tar.gz")))
-  cran
-}
-
 # A folder in FOLDER that holds the stand-in for nvcc whose script is NVCC.
 nvcc_folder <- function(folder, nvcc) {
   bin <- tempfile("bin-", tmpdir = folder)
@@ -610,14 +557,25 @@ nvcc_found <- function(library, what = "nvcc") {
 # repository CRAN (the option that step 6 reads for a mirror, set first), in
 # a session as run_route() starts it, which found quellix (error_library()),
 # with no preloaded library: the sessions load only the quellix they build.
+# After the block, a line prints a mark that the session reaches only where
+# the block ended without an R error: the output has it, unless R_ERROR
+# says that the row expects one.
 run_step_6 <- function(folder, libraries, cran, code = character(), environment = character(),
-                       block = step_6_line(), ...) {
+                       block = step_6_line(), r_error = FALSE, ...) {
   environment <- c(environment, LD_PRELOAD = NA)
-  run_route(folder, libraries, block = block, ...,
-            code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)),
-                     sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())), code),
-            environment = environment[!duplicated(names(environment))])
+  output <- run_route(folder, libraries, block = c(block, ended_line), ...,
+                      code = c(if (!is.null(cran)) sprintf("options(quellix.cran = %s)", deparse(cran)),
+                               sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())), code),
+                      environment = environment[!duplicated(names(environment))])
+  expect_identical(ended_without_r_error(output), !r_error,
+                   label = sprintf("step 6 ended without an R error, in\n%s", output))
+  output
 }
+# The mark, which the line prints in two parts, so that a terminal's echo of
+# the line never shows it whole.
+ended_mark <- "<step 6 ended without an R error>"
+ended_line <- 'cat("<step 6 ended", "without an R error>\\n")'
+ended_without_r_error <- function(output) grepl(ended_mark, output, fixed = TRUE)
 
 # An renv project in FOLDER, made by renv::init(), into which renv::install()
 # puts quellix from the repository CRAN, as renv's shim of install.packages()

@@ -58,7 +58,7 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   library <- new_library(folder, from = install_fixture(new_library(folder), cran))
   before <- contents(library)
   step_6 <- step_6_line()
-  again <- function(repository) c(sprintf("options(quellix.cran = %s)", deparse(repository)), step_6)
+  again <- function(repository) c(sprintf("options(quellix.cran = %s)", deparse(repository)), step_6, ended_line)
   # The build's process group, where it was stopped: what is left of it,
   # and of its temporary files, in its own folder.
   require_tool("pgrep")
@@ -84,7 +84,10 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   expect_says(cell_text(output, 4), "^<left of the build> +<temporary files> FALSE +<library as it was> TRUE +<idle>", "the cell after it says")
   expect_says(cell_text(output, 5),
               c(sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library)),
-                "restart R before you use the GPU functions \\(.* in Jupyter, restart the kernel"),
+                "restart R before you use quellix at all \\(.* in Jupyter, restart the kernel"),
               "the block's cell a third time, with a build that works, says")
   expect_false(identical(contents(library), before), label = "the library changed by the build that worked")
+  for (cell in c(3, 5)) {
+    expect_true(ended_without_r_error(cell_text(output, cell)), label = sprintf("cell %d ended without an R error", cell))
+  }
 })

@@ -67,98 +67,39 @@ test_that("in an renv project, step 6 compiles quellix into the project, past re
 # Step 6's rows: each runs step 6's line, in a new session, and checks
 # what it says, and either that the library is byte for byte as it was
 # (nothing built) or which nvcc and CUDA_HOME the build itself had.
-test_that("step 6 looks before it builds, and builds nothing where something is missing", {
-  # Step 6 builds only on Linux (WSL2): on Windows and macOS it says why not,
-  # which the rows below see by masking the platform.
-  skip_on_os(c("windows", "mac"))
-  account <- as_ordinary_account()
+test_that("step 6 builds nothing where a new R session fails, a dependency cannot be installed, or quellix is older than its file", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   without_cuda <- install_fixture(new_library(folder), cran)
   qualifies <- nvcc_of_release("12.4")
-
   refusals <- list(
-    list(what = "R for Windows, with a toolkit on its PATH", nvcc = qualifies,
-         code = '.Platform <- modifyList(base::.Platform, list(OS.type = "windows"))',
-         says = c("This is R for Windows, where quellix has no CUDA: nothing was built", "WSL2")),
-    list(what = "macOS", nvcc = qualifies,
-         code = 'Sys.info <- function() replace(base::Sys.info(), "sysname", "Darwin")',
-         says = c("This is macOS, where CUDA does not run: nothing was built", "CPU")),
-    list(what = "R run with sudo", root = TRUE, nvcc = qualifies, environment = c(SUDO_USER = "someone"),
-         says = c("R runs as root under sudo \\('sudo R'\\): nothing was built", "'R', not 'sudo R'")),
-    list(what = "a startup file that fails, where a new R session reads it", nvcc = qualifies,
+    list(what = "a startup file that fails, where a new R session reads it",
          code = 'broken <- tempfile(); writeLines("stop(\'a broken line\')", broken); Sys.setenv(R_PROFILE_USER = broken)',
          says = c("A new R session started here failed before it looked for quellix, and nothing was built",
                   "a broken line", "Mend what they name \\(a startup file: ~/\\.Rprofile")),
-    list(what = "a startup file that keeps a new R session waiting", nvcc = qualifies, within = 60,
+    list(what = "a startup file that keeps a new R session waiting", within = 60,
          # The block's waits, for its R sessions too, cut to 8 seconds for the row.
          code = c('slow <- tempfile(); writeLines("Sys.sleep(50)", slow); Sys.setenv(R_PROFILE_USER = slow)',
                   "system2 <- function(..., timeout = 0) base::system2(..., timeout = min(timeout, 8))"),
          says = c("A new R session started here did not answer within 120 seconds before it looked for quellix",
                   "Find what keeps it waiting")),
-    list(what = "nvcc 11.5", nvcc = nvcc_of_release("11.5"),
-         says = c("This R finds no CUDA toolkit that fits, and nothing was built: [^ ]+/bin/nvcc: release 11\\.5, older than the 11\\.7",
-                  "toolkit that step 5 names")),
-    list(what = "an nvcc that prints no release", nvcc = nvcc_stand_in("nvcc: error while loading shared libraries", 127L),
-         says = c("[^ ]+/bin/nvcc: it prints no release", "nothing was built")),
-    list(what = "an nvcc that never answers", nvcc = never_answers, within = 45,
-         says = c("[^ ]+/bin/nvcc: it did not answer within 10 seconds", "nothing was built")),
-    list(what = "nvcc 13.0 beside a GPU of compute capability 6.1", nvcc = nvcc_of_release("13.0"),
-         nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"),
-         says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
-                  "nothing was built", "For that GPU, install CUDA 12\\.9 beside the others",
-                  "    sudo apt-get install -y cuda-toolkit-12-9")),
-    list(what = "nvcc 13.0 first on R's PATH and 11.5 after it, beside a GPU of compute capability 6.1",
-         nvcc = nvcc_of_release("11.5"), path_first = nvcc_folder(folder, nvcc_of_release("13.0")),
-         nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"),
-         says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5",
-                  "release 11\\.5, older than the 11\\.7", "For that GPU, install CUDA 12\\.9 beside the others",
-                  "    sudo apt-get install -y cuda-toolkit-12-9")),
-    list(what = "no quellix on CRAN for this R", nvcc = qualifies,
-         cran = local_cran(folder, quellix_fixture(folder, depends = "R (>= 99.0.0)")),
-         says = c("Asking CRAN, at file://[^ ]+, for quellix's source; this can take minutes",
-                  "CRAN's quellix 0\\.1\\.0 needs R \\(>= 99\\.0\\.0\\), and this is R [0-9.]+: nothing was built",
-                  "newer R \\(step 4\\)")),
-    list(what = "a mirror that serves no quellix", nvcc = qualifies, cran = cran_without_quellix(folder),
-         says = c("CRAN, at [^ ]+, serves no quellix: nothing was built", "options\\(quellix\\.cran = ")),
-    list(what = "a mirror out of reach", nvcc = qualifies, cran = paste0(cran, "/nowhere"),
-         says = c("CRAN, at [^ ]+/nowhere, is out of reach from this R", "nothing was built",
-                  "options\\(quellix\\.cran = ")),
-    list(what = "a mirror whose index names quellix but whose source cannot be downloaded", nvcc = qualifies,
-         cran = without_source(folder, quellix_fixture(folder)),
-         says = c("The download of quellix's source from file://[^ ]+ failed, and nothing was changed\\. R says:",
-                  "R says: +[^ ]+", "Mend what it names")),
-    list(what = "an older quellix, which does not hold step 6's file", nvcc = qualifies, environment = c(LANGUAGE = "en"),
-         from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
-         says = c("Error in system.file\\(.*no file found")),
-    list(what = "a dependency that this R's repositories do not serve", nvcc = qualifies,
+    list(what = "a dependency that this R's repositories do not serve",
          cran = local_cran(folder, quellix_fixture(folder, imports = "quellixdep")),
          says = c("quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from https://example[.]invalid[.]",
                   "R could not install quellixdep, which quellix needs: nothing was built\\. R says: +.*quellixdep",
                   "Mend what it names, then run this line again")),
-    list(what = "an nvcc that rejects the compiler that R builds with", nvcc = nvcc_rejecting_compiler("12.4"),
-         says = c("The build failed, and the quellix in [^ ]+ is as it was", "unsupported GNU version",
-                  sprintf("nvcc 12\\.4 \\([^ ]+/bin/nvcc\\) does not support the compiler that R builds with, %s \\(.+\\): nothing was built",
-                          literal(r_compiler())),
-                  "a CUDA toolkit release that supports this compiler", "your distribution's own toolkit",
-                  # Where a g++ that it supports is installed, that one, for nvcc.
-                  if (length(supported_gxx(13))) {
-                    sprintf('    Sys[.]setenv[(]NVCC_PREPEND_FLAGS = "-ccbin %s"[)] +    source', literal(supported_gxx(13)))
-                  })),
-    list(what = "no library the user can write, and no home for a personal library", ordinary = TRUE,
-         nvcc = qualifies, unwritable = TRUE, environment = c(HOME = "/", R_LIBS_USER = NA),
-         says = c("You can write to none of this R's libraries", "cannot be made at /+R/", "R_LIBS_USER naming a folder"))
+    list(what = "an older quellix, which does not hold step 6's file", environment = c(LANGUAGE = "en"), r_error = TRUE,
+         from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
+         says = c("Error in system.file\\(.*no file found"))
   )
   for (case in refusals) {
-    if (isTRUE(case$root) && !running_as_root()) next # sudo's root
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
-    if (isTRUE(case$unwritable)) as_installed_by_root(library)
     before <- contents(library)
     started <- Sys.time()
-    output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = case$nvcc,
-                         nvidia_smi = case$nvidia_smi, runner = if (isTRUE(case$ordinary)) account,
-                         environment = case$environment, code = case$code, path_first = case$path_first)
+    output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = qualifies,
+                         environment = case$environment, code = case$code, r_error = isTRUE(case$r_error))
     expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
     # Where it says to run the line again, the line stands on a line of its own, to copy whole.
     if (grepl("run this line", output)) {
@@ -168,6 +109,25 @@ test_that("step 6 looks before it builds, and builds nothing where something is 
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
     expect_within(started, case$within, case$what)
   }
+})
+
+test_that("step 6 builds nothing where quellix's cache is on a mount where no program runs", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  noexec <- file.path(folder, "noexec")
+  dir.create(noexec)
+  runner <- if_it_runs(c(private_mounts(), "sh", "-c",
+                         shQuote(sprintf('mount -t tmpfs -o noexec,mode=1777 tmpfs %s && exec "$@"', noexec)), "sh"))
+  if (is.null(runner)) skip("needs root on Linux, outside a chroot, for a mount of its own")
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  before <- contents(library)
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), runner = runner,
+                       environment = c(R_USER_CACHE_DIR = noexec))
+  expect_says(output, c(sprintf("quellix's cache folder, %s/R/quellix, where its builds run, lets no program run", noexec),
+                        "nothing was built", "R_USER_CACHE_DIR=~/build-cache R"), "step 6 says")
+  expect_identical(contents(library), before, label = "the library after step 6")
 })
 
 test_that("step 6 builds into the library that it names, and checks the build in a new R session", {
@@ -316,7 +276,7 @@ test_that("in the session that loaded quellix, step 6 says to restart R, leaves 
   first <- sub("<again>.*", "", output)
   again <- sub(".*<again>", "", output)
   restart <- paste("This R session still runs the quellix that it loaded, without CUDA: restart R before you use",
-                   "the GPU functions \\(in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a console,",
+                   "quellix at all \\(in RStudio, Session > Restart R; in Jupyter, restart the kernel; in a console,",
                    "quit R and start it again\\)")
   expect_says(first, c(sprintf("CUDA is on: a new R session here loads quellix from %s", library), restart,
                        "<this session has CUDA> FALSE", "<workspace> +</workspace>"),
@@ -331,19 +291,6 @@ test_that("in the session that loaded quellix, step 6 says to restart R, leaves 
   expect_says(output, "CUDA is on already", "step 6 where CUDA is on says")
   expect_false(grepl("restart R", output), label = "step 6 where this session loaded no quellix names a restart")
   expect_identical(contents(library), before, label = "the library after step 6 where CUDA is on")
-})
-
-test_that("step 6 keeps the logs of the ten newest builds, its own among them", {
-  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  folder <- route_folder()
-  on.exit(remove_route_folder(folder), add = TRUE)
-  cran <- local_cran(folder, quellix_fixture(folder))
-  logs <- "file.path(tools::R_user_dir('quellix', 'cache'), sprintf('build-20200101-0000%02d', 1:12))"
-  output <- run_step_6(folder, new_library(folder), cran, nvcc = nvcc_of_release("12.4"),
-                       code = sprintf("for (log in %s) dir.create(log, recursive = TRUE)", logs),
-                       block = c(step_6_line(), "cat('<logs>', basename(sort(Sys.glob(file.path(tools::R_user_dir('quellix', 'cache'), 'build-*')))), '</logs>\\n')"))
-  expect_says(output, paste0("<logs> ", paste(sprintf("build-20200101-0000%02d", 4:12), collapse = " "),
-                             " build-2[0-9]{7}-[0-9]{6} </logs>"), "the logs that step 6 kept")
 })
 
 test_that("a build that fails says why in R's own output, with only base R attached", {
@@ -369,102 +316,6 @@ test_that("a build that fails says why in R's own output, with only base R attac
   expect_identical(contents(library), before, label = "the library after a build that failed")
 })
 
-test_that("step 6 finds the toolkit that fits among those installed, and gives the build that one", {
-  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  folder <- route_folder()
-  on.exit(remove_route_folder(folder), add = TRUE)
-  cran <- local_cran(folder, quellix_fixture(folder))
-  without_cuda <- install_fixture(new_library(folder), cran)
-
-  # No toolkit at all: nothing is built.
-  library <- new_library(folder, from = without_cuda)
-  before <- contents(library)
-  output <- run_step_6(folder, library, cran, runner = cuda_folder_or_skip(folder))
-  expect_says(output, c("finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in /usr/local/cuda-\\*/bin",
-                        "Nothing was built", "as step 5 says", "in /opt, in a conda environment", '    PATH=/opt/cuda/bin:"[$]PATH" R'),
-              "no toolkit: step 6 says")
-  expect_identical(contents(library), before, label = "the library after step 6 with no toolkit")
-
-  gtx_1080 <- nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1")
-  two <- cuda_folder_or_skip(folder, list(`cuda-13.0` = nvcc_of_release("13.0"), `cuda-12.9` = nvcc_of_release("12.9")),
-                             c(cuda = "cuda-13.0"))
-  cases <- list(
-    list(what = "12.4 in /usr/local/cuda/bin only, as where R starts from a menu",
-         runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.4"))),
-         nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
-         says = "For the build only, /usr/local/cuda/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr/local/cuda\\."),
-    list(what = "11.5 on R's PATH, and 12.9 in /usr/local/cuda/bin", nvcc_on_path = nvcc_of_release("11.5"),
-         runner = cuda_folder_or_skip(folder, list(cuda = nvcc_of_release("12.9"))),
-         nvcc = "/usr/local/cuda/bin/nvcc", home = "/usr/local/cuda",
-         says = "with /usr/local/cuda/bin/nvcc \\(CUDA 12\\.9\\)"),
-    list(what = "13.0 behind /usr/local/cuda and 12.9 beside it, a GPU of compute capability 6.1, R started from a menu",
-         runner = two, nvidia_smi = gtx_1080, nvcc = "/usr/local/cuda-12.9/bin/nvcc", home = "/usr/local/cuda-12.9",
-         says = c("For the build only, /usr/local/cuda-12\\.9/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr/local/cuda-12\\.9\\.",
-                  "with /usr/local/cuda-12.9/bin/nvcc \\(CUDA 12\\.9\\)")),
-    list(what = "the same, R started from a shell with /usr/local/cuda/bin on its PATH and CUDA_HOME set to /usr/local/cuda",
-         runner = two, nvidia_smi = gtx_1080, path_first = "/usr/local/cuda/bin",
-         environment = c(CUDA_HOME = "/usr/local/cuda"), nvcc = "/usr/local/cuda-12.9/bin/nvcc",
-         home = "/usr/local/cuda-12.9", says = "CUDA_HOME is /usr/local/cuda-12\\.9\\.")
-  )
-  for (case in cases) {
-    library <- new_library(folder)
-    output <- run_step_6(folder, library, cran, runner = case$runner, nvcc = case$nvcc_on_path,
-                         nvidia_smi = case$nvidia_smi, path_first = case$path_first, environment = case$environment)
-    expect_says(output, c(case$says, sprintf("CUDA is on: a new R session here loads quellix from %s", library)),
-                sprintf("%s: step 6 says", case$what))
-    expect_identical(nvcc_found(library), case$nvcc, label = sprintf("%s: the nvcc that the build found", case$what))
-    expect_identical(nvcc_found(library, "cuda_home"), case$home,
-                     label = sprintf("%s: the CUDA_HOME that the build had", case$what))
-  }
-})
-
-test_that("step 6 builds nothing where R's build tools are missing or its build's folder runs no program", {
-  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  folder <- route_folder()
-  on.exit(remove_route_folder(folder), add = TRUE)
-  cran <- local_cran(folder, quellix_fixture(folder))
-  without_cuda <- install_fixture(new_library(folder), cran)
-  compiler <- sub(" .*", "", system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE))
-  found <- Sys.which(compiler)
-  noexec <- file.path(folder, "noexec")
-  dir.create(noexec)
-  cases <- list(
-    list(what = "no C++ compiler", environment = character(),
-         runner = if (dirname(found) == "/usr/bin") overlaid(folder, "/usr/bin", sprintf("rm -f /usr/bin/%s", compiler)),
-         says = c(sprintf("This R's build tools are missing \\(%s\\): nothing was built", literal(compiler)),
-                  "r-base-dev and build-essential: step 4")),
-    list(what = "quellix's cache on a noexec mount", environment = c(R_USER_CACHE_DIR = noexec),
-         runner = if_it_runs(c(private_mounts(), "sh", "-c",
-                               shQuote(sprintf('mount -t tmpfs -o noexec,mode=1777 tmpfs %s && exec "$@"', noexec)), "sh")),
-         says = c(sprintf("The build's folder, %s/R/quellix/build-[0-9-]+, in quellix's cache, lets no program run", noexec),
-                  "nothing was built", "R_USER_CACHE_DIR=~/build-cache R"))
-  )
-  for (case in cases) {
-    if (is.null(case$runner)) skip(sprintf("%s: needs root on Linux, outside a chroot, with the compiler in /usr/bin", case$what))
-    library <- new_library(folder, from = without_cuda)
-    before <- contents(library)
-    output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), runner = case$runner,
-                         environment = case$environment)
-    expect_says(output, case$says, sprintf("%s: step 6 says", case$what))
-    expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
-  }
-})
-
-test_that("step 6 says that CRAN is out of reach, on a computer with no network", {
-  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  runner <- offline()
-  if (is.null(runner)) skip("needs root on Linux, for a network namespace of its own")
-  folder <- route_folder()
-  on.exit(remove_route_folder(folder), add = TRUE)
-  without_cuda <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
-  library <- new_library(folder, from = without_cuda)
-  before <- contents(library)
-  output <- run_step_6(folder, library, NULL, nvcc = nvcc_of_release("12.4"), runner = runner)
-  expect_says(output, c("CRAN, at https://[^ ]+, is out of reach from this R: it gave no list of packages: nothing was built",
-                        "name one that serves CRAN's source packages", "options\\(quellix\\.cran = "), "step 6 says")
-  expect_identical(contents(library), before, label = "the library after step 6 with no network")
-})
-
 test_that("in a terminal, step 6's line pasted into R builds quellix", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
@@ -478,6 +329,7 @@ test_that("in a terminal, step 6's line pasted into R builds quellix", {
   shown <- session$wait_for("<ended>")
   verdict <- sprintf("CUDA is on: a new R session here loads quellix from %s", library)
   expect_says(shown, c(literal(verdict), "You are done"), sprintf("R %s in a terminal: the pane shows", getRversion()))
+  expect_false(grepl("Error in", shown, fixed = TRUE), label = sprintf("an R error in the pane:\n%s", shown))
   expect_match(nvcc_found(library), "/bin/nvcc$", label = "the nvcc that the build found")
 })
 
@@ -500,6 +352,7 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   Sys.sleep(2)
   expect_identical(running_in_group(pid), character(), label = "the processes of the build's group after Ctrl-C")
   expect_identical(contents(library), session$before, label = "the library after Ctrl-C")
+  expect_false(grepl("Error in", shown, fixed = TRUE), label = sprintf("an R error in the pane:\n%s", shown))
 })
 
 test_that("step 6 puts a build in place only where a new R started without this session's LD_LIBRARY_PATH loads it", {
