@@ -107,7 +107,7 @@ look_session <- function(first = NULL, plain = FALSE) {
   on.exit(unlink(answer))
   code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
             sub("<answer>", deparse(answer), probe, fixed = TRUE))
-  lines <- run_tool(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = " "))),
+  lines <- run_tool(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = "; "))),
                     seconds = session_timeout, env = if (plain) "LD_LIBRARY_PATH=")
   got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
   c(list(ok = is.list(got), late = identical(attr(lines, "status"), 124L), lines = as.vector(lines)),

@@ -433,3 +433,14 @@ test_that("step 6 tells CRAN out of reach from its index", {
   found <- step_6$look_cran(paste0("file://", folder, "/nowhere"))
   expect_identical(found[c("reachable", "serves")], list(reachable = FALSE, serves = FALSE))
 })
+
+test_that("a new R session answers as data, with a library searched first", {
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  first <- file.path(folder, "first 'library'")
+  dir.create(first)
+  answer <- step_6$look_session(first)
+  expect_true(answer$ok, label = paste(answer$lines, collapse = "\n"))
+  expect_identical(answer$paths[1], normalizePath(first))
+  expect_true(is.element("base", answer$installed))
+})
