@@ -27,14 +27,13 @@ tool_timeout <- 10
 oldest_release <- "11.7"
 
 # Each CUDA major release: the lowest compute capability that it builds for; its last release, which is the one
-# to name for the GPUs that the next major no longer builds for (none for the newest); and the NVIDIA driver
-# that it needs, by version and branch. Within a major, CUDA's minor-version compatibility runs a newer minor's
-# build on that driver.
+# to name for the GPUs that the next major no longer builds for (none for the newest); and the branch of the
+# NVIDIA driver that it needs. Within a major, CUDA's minor-version compatibility runs a newer minor's build on
+# that driver.
 cuda_majors <- data.frame(
   major = c(11, 12, 13),
   lowest_capability = c(3.5, 5.0, 7.5),
   last = c("11.8", "12.9", NA),
-  driver = c("450.80.02", "525.60.13", "580"),
   branch = c("450", "525", "580"),
   stringsAsFactors = FALSE
 )
@@ -56,7 +55,6 @@ probe <- paste(
   "if (!is.na(path)) {",
   "  answer$library <- dirname(path);",
   "  answer$writable <- file.access(dirname(path), 2) == 0;",
-  "  answer$version <- unname(read.dcf(file.path(path, 'DESCRIPTION'), 'Version')[1]);",
   "  info <- tryCatch(.Call(quellix:::C_quellixBuildInfo), error = function(e) e);",
   "  if (inherits(info, 'error')) answer$error <- conditionMessage(info) else answer$cuda <- isTRUE(info$cuda)",
   "};",
@@ -116,10 +114,10 @@ look_session <- function(first = NULL, plain = FALSE) {
 
 # Each nvcc on R's PATH (its folders made absolute), in order, then in LOCAL/cuda/bin and each
 # LOCAL/cuda-X.Y/bin, newest first, where NVIDIA's packages put them (R started from a menu may not have them on
-# its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc as found, the nvcc resolved (a
-# link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
-# distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
-# not answer (late), whether NVIDIA's runfile installed it, and the shared libraries in its own folders.
+# its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc resolved (a link followed, so that
+# a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the distribution's in
+# /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did not answer (late),
+# whether NVIDIA's runfile installed it, and the shared libraries in its own folders.
 look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local") {
   folders <- strsplit(path, ":", fixed = TRUE)[[1]]
   folders <- folders[nzchar(folders)]
@@ -129,11 +127,10 @@ look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local") {
   found <- c(file.path(folders, "nvcc"), file.path(local, c("cuda", versions), "bin", "nvcc"))
   found <- found[file.access(found, 1) == 0 & !dir.exists(found)]
   resolved <- ifelse(normalizePath(dirname(found)) == "/usr/bin", "/usr/bin/nvcc", normalizePath(found))
-  keep <- !duplicated(resolved)
-  Map(look_toolkit, found[keep], resolved[keep], USE.NAMES = FALSE)
+  lapply(unique(resolved), look_toolkit)
 }
 
-look_toolkit <- function(found, nvcc) {
+look_toolkit <- function(nvcc) {
   output <- run_tool(nvcc, "--version")
   release <- regmatches(output, regexpr("release [0-9]+[.][0-9]+", output))
   home <- dirname(dirname(nvcc))
@@ -142,7 +139,7 @@ look_toolkit <- function(found, nvcc) {
     targets <- list.files(file.path(home, "targets"), full.names = TRUE)
     c(file.path(home, c("lib64", "lib")), file.path(targets, "lib"))
   }
-  list(found = found, nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1],
+  list(nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1],
        late = identical(attr(output, "status"), 124L),
        runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
        libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE)))
@@ -166,7 +163,7 @@ gpus_from <- function(smi, query, header = character()) {
   fields <- if (is.null(status)) strsplit(query, ",[[:space:]]*") else list()
   field <- function(i) vapply(fields, function(row) c(row[i], NA)[1], "")
   cuda <- regmatches(header, regexpr("CUDA Version: *[0-9]+[.][0-9]+", header))
-  list(smi = smi, late = identical(status, 124L), failed = !is.null(status), lines = as.vector(query),
+  list(smi = smi, late = identical(status, 124L), failed = !is.null(status),
        gpus = data.frame(name = field(1), capability = suppressWarnings(as.numeric(field(2))),
                          stringsAsFactors = FALSE),
        driver = field(3)[1], cuda = c(sub("CUDA Version: *", "", cuda), NA)[1])
@@ -177,7 +174,7 @@ look_make <- function() {
   make <- Sys.getenv("MAKE")
   if (!nzchar(trimws(make))) make <- "make"
   program <- strsplit(trimws(make), "[[:space:]]+")[[1]][1]
-  list(make = make, program = program, found = nzchar(Sys.which(program)))
+  list(program = program, found = nzchar(Sys.which(program)))
 }
 
 # The program of a compiler variable's VALUE, as R CMD config gives it: past a launcher and without its flags.
@@ -244,8 +241,7 @@ look_cran <- function(cran) {
 # (R_LIBS_USER), which may not exist yet.
 look_library <- function() {
   personal <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), ":", fixed = TRUE)[[1]][1])
-  list(writable = .libPaths()[file.access(.libPaths(), 2) == 0], personal = personal,
-       personal_exists = !is.na(personal) && dir.exists(personal))
+  list(writable = .libPaths()[file.access(.libPaths(), 2) == 0], personal = personal)
 }
 
 # This R session's mark: its process id and start time, which tell a run still going from one whose session
@@ -290,6 +286,8 @@ verdict <- function(id, ...) {
 note <- verdict
 text <- function(...) structure(list(kind = "text", lines = paste0(...)), class = "part")
 cmd <- function(...) structure(list(kind = "command", lines = c(...)), class = "part")
+# R's MESSAGE, a command line each of its lines, as it came.
+message_lines <- function(message) cmd(strsplit(message, "\n", fixed = TRUE)[[1]])
 shown <- function(lines) structure(list(kind = "shown", lines = lines), class = "part")
 
 # The commands of a verdict, as tell() prints them, each on a line of its own.
@@ -406,6 +404,7 @@ changes <- function(facts) {
 notes <- function(facts) {
   before <- facts$before
   lib <- target_library(facts)
+  needed <- needed_packages(facts)
   c(list(
     if (isTRUE(before$ok) && !isTRUE(before$cuda)) {
       note("found", text(
@@ -416,7 +415,7 @@ notes <- function(facts) {
         } else {
           paste0("A new R session here finds quellix in ", before$library, " but cannot load it:")
         }
-      ), if (!is.null(before$error)) cmd(strsplit(before$error, "\n", fixed = TRUE)[[1]]))
+      ), if (!is.null(before$error)) message_lines(before$error))
     },
     if (isTRUE(facts$gpus$late)) {
       note("gpus late", text(facts$gpus$smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver ",
@@ -431,8 +430,7 @@ notes <- function(facts) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
                                         "ended during the build."))
   }), list(
-    if (length(needed_packages(facts)) && !is.null(facts$work)) {
-      needed <- needed_packages(facts)
+    if (length(needed) && !is.null(facts$work)) {
       note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
                                 if (length(needed) > 1) "them" else "it", " into ", lib, ", from ",
                                 paste(repositories(facts), collapse = ", "), "."))
@@ -475,9 +473,9 @@ needed_packages <- function(facts) setdiff(facts$cran$needs, facts$seen$installe
 decide <- function(facts) {
   step <- decide_step(facts)
   verdict <- step$verdict
-  if (!is.null(verdict) && !verdict$id %in% c("cuda on", "cuda on already") && length(changes(facts))) {
-    verdict$parts <- c(verdict$parts, list(text("What this run changed: ", paste(changes(facts), collapse = "; "),
-                                                ".")))
+  changed <- changes(facts)
+  if (!is.null(verdict) && !verdict$id %in% c("cuda on", "cuda on already") && length(changed)) {
+    verdict$parts <- c(verdict$parts, list(text("What this run changed: ", paste(changed, collapse = "; "), ".")))
   }
   c(Filter(Negate(is.null), list(verdict = verdict)), step[names(step) != "verdict"],
     list(notes = Filter(Negate(is.null), notes(facts))))
@@ -649,7 +647,7 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
     "gpu call fails",
     text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
          if (isFALSE(session$gpu)) "gave another product than R's %*%." else "stops:"),
-    if (!isFALSE(session$gpu)) cmd(strsplit(c(session$gpu_error, "")[1], "\n", fixed = TRUE)[[1]]),
+    if (!isFALSE(session$gpu)) message_lines(c(session$gpu_error, "")[1]),
     text("The build has CUDA", if (!built) ", and nothing was built", ". Where the call says that no ",
          "CUDA-capable device is detected, R reaches no GPU: the NVIDIA driver is not loaded (nvidia-smi ",
          "in a shell says so), in WSL the Windows driver is missing (step 1), or R runs in a container ",
@@ -800,7 +798,7 @@ staged_cannot_load <- function(facts, lib, toolkit) {
   }
   error <- c(staged$error, "(no quellix found)")[1]
   advice <- loader_advice(facts, error, toolkit)
-  verdict("cannot load", lead, cmd(strsplit(error, "\n", fixed = TRUE)[[1]]),
+  verdict("cannot load", lead, message_lines(error),
           if (is.null(advice)) again(facts, "Mend what it names, then") else advice)
 }
 
@@ -814,7 +812,7 @@ after_verdict <- function(facts, after, lib, toolkit) {
   if (!loads(after)) {
     advice <- loader_advice(facts, after$error, toolkit)
     return(verdict("cannot load", text("quellix is built, into ", lib, ", but a new R session cannot load it:"),
-                   cmd(strsplit(after$error, "\n", fixed = TRUE)[[1]]),
+                   message_lines(after$error),
                    if (is.null(advice)) again(facts, "Mend what it names, then") else advice))
   }
   if (isTRUE(after$cuda)) return(gpu_verdict(facts, after, toolkit))
@@ -895,7 +893,7 @@ unforeseen <- function(facts, error) {
   changed <- if (length(changed)) paste0("Before it, ", paste(changed, collapse = "; "), ".") else "Nothing changed."
   verdict("unforeseen",
           text("This step stopped on an error that it did not foresee. R says:"),
-          cmd(strsplit(conditionMessage(error), "\n", fixed = TRUE)[[1]]),
+          message_lines(conditionMessage(error)),
           text(changed, if (!is.null(facts$work$log)) " The build's log, if any, is below."),
           if (!is.null(facts$work$log)) cmd(facts$work$log),
           text("Please report this, with these lines, to quellix's maintainer, whom this line names:"),
@@ -925,9 +923,9 @@ do_prepare <- function(cache, builds, lib) {
   unlink(utils::tail(rev(sort(builds)), -9), recursive = TRUE)
   folder <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
   if (!dir.create(folder, showWarnings = FALSE)) dir.create(folder <- paste0(folder, "-", Sys.getpid()))
-  writeLines(session_mark(), file.path(folder, "session"))
-  list(folder = folder, log = file.path(folder, "build.log"),
-       staging = file.path(lib, paste0("00quellix-", session_mark())))
+  mark <- session_mark()
+  writeLines(mark, file.path(folder, "session"))
+  list(folder = folder, log = file.path(folder, "build.log"), staging = file.path(lib, paste0("00quellix-", mark)))
 }
 
 # Calls EXPR's installer; what it warned and signalled, as R's reason, is collected and returned.

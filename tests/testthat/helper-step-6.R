@@ -574,7 +574,7 @@ run_step_6 <- function(folder, libraries, cran, code = character(), environment 
 # The mark, which the line prints in two parts, so that a terminal's echo of
 # the line never shows it whole.
 ended_mark <- "<step 6 ended without an R error>"
-ended_line <- 'cat("<step 6 ended", "without an R error>\\n")'
+ended_line <- sprintf("cat(%s, sep = \"\")", deparse(c(substr(ended_mark, 1, 13), substring(ended_mark, 14), "\n")))
 ended_without_r_error <- function(output) grepl(ended_mark, output, fixed = TRUE)
 
 # An renv project in FOLDER, made by renv::init(), into which renv::install()

@@ -7,7 +7,7 @@ step_6 <- step_6_functions()
 # A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC.
 toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
                     late = FALSE, runfile = FALSE) {
-  list(found = nvcc, nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
+  list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
        libraries = libraries)
 }
 # What nvidia-smi reports: its answer to the query, and its header's line.
@@ -31,29 +31,28 @@ good_run <- list(
                   loaded_cuda = FALSE, cran = "https://cloud.r-project.org", repos = c(CRAN = "@CRAN@"),
                   libraries = lib, r_version = "4.5.2"),
   before = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
-                library = lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
+                library = lib, writable = TRUE, cuda = FALSE),
   toolkits = list(toolkit("12.4")),
   gpus = gpus(),
-  make = list(make = "make", program = "make", found = TRUE),
+  make = list(program = "make", found = TRUE),
   compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
                    found = c(CC = "/usr/bin/gcc", CXX = "/usr/bin/g++", CXX17 = "/usr/bin/g++", FC = "/usr/bin/gfortran"),
                    version = "g++ (Debian 14.2.0-19) 14.2.0", versioned = character()),
   cache = list(folder = dirname(work), exists = TRUE, blocking = NA, writable = TRUE, runs = TRUE),
   cran = list(url = "https://cloud.r-project.org", reachable = TRUE, serves = TRUE, fits = TRUE, version = "0.1.0",
               depends = "R (>= 4.2.0)", needs = character()),
-  library = list(writable = lib, personal = lib, personal_exists = TRUE),
+  library = list(writable = lib, personal = lib),
   seen = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
-              library = lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
+              library = lib, writable = TRUE, cuda = FALSE),
   runs = list(staged = character(), staged_alive = logical(), marked = character(), marked_alive = logical(),
               builds = character()),
   work = list(folder = work, log = file.path(work, "build.log"), staging = staging),
   download = list(tarball = file.path(work, "quellix_0.1.0.tar.gz"), reason = character()),
   build = list(outcome = "built", lines = c("* installing *source* package 'quellix' ...", "* DONE (quellix)")),
   staged = list(ok = TRUE, late = FALSE, lines = character(), paths = c(staging, lib), library = staging,
-                version = "0.1.0", cuda = TRUE, gpu = TRUE),
+                cuda = TRUE, gpu = TRUE),
   placed = list(placed = TRUE, attached = FALSE),
-  after = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, library = lib, version = "0.1.0",
-               cuda = TRUE, gpu = TRUE)
+  after = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, library = lib, cuda = TRUE, gpu = TRUE)
 )
 # The facts of the good run up to and with UPTO, then CHANGES (a list,
 # whose elements replace the facts of their names).
@@ -132,7 +131,7 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
          facts = facts("gpus", list(toolkits = list(toolkit("12.4")), gpus = gpus("NVIDIA GeForce GTX 680, 3.0, 470.1"))),
          id = "no fit", says = "No CUDA release that quellix builds with \\(11\\.7 or later\\) runs on the GPU",
          commands = character()),
-    list(what = "no make", facts = facts("make", list(make = list(make = "gmake -j4", program = "gmake", found = FALSE))),
+    list(what = "no make", facts = facts("make", list(make = list(program = "gmake", found = FALSE))),
          id = "build tools missing", says = "This R's build tools are missing \\(gmake\\): nothing was built"),
     list(what = "no C++ compiler",
          facts = facts("compilers", list(compilers = fact_with("compilers", found = c(CC = "/usr/bin/gcc")))),
@@ -154,11 +153,11 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
     list(what = "a quellix for a newer R", facts = facts("cran", list(cran = fact_with("cran", fits = FALSE, depends = "R (>= 99.0.0)"))),
          id = "newer R", says = "CRAN's quellix 0\\.1\\.0 needs R \\(>= 99\\.0\\.0\\), and this is R 4\\.5\\.2: nothing was built"),
     list(what = "no library to write, and no personal library",
-         facts = facts("library", list(library = list(writable = character(), personal = NA, personal_exists = FALSE))),
+         facts = facts("library", list(library = list(writable = character(), personal = NA))),
          id = "no library", says = "You can write to none of this R's libraries \\(/home/user/R/library\\), and your personal library \\(R_LIBS_USER\\) is not set",
          commands = c("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R", step_6$this_line)),
     list(what = "a personal library that cannot be made",
-         facts = facts("library", list(library = list(writable = character(), personal = "/R/library", personal_exists = FALSE),
+         facts = facts("library", list(library = list(writable = character(), personal = "/R/library"),
                                        made = list(lib = "/R/library", made = FALSE, writable = FALSE))),
          id = "no library", says = "cannot be made at /R/library"),
     list(what = "a build that a quellix searched first would hide",
