@@ -1031,7 +1031,10 @@ run_build <- function(tarball, work, env) {
   }, interrupt = function(i) {
     file.create(file.path(folder, "stop"))
     group <- if (file.exists(file.path(folder, "pid"))) readLines(file.path(folder, "pid"), warn = FALSE)
-    if (length(group) && grepl("^[0-9]+$", group[1])) tools::pskill(-as.integer(group[1]), tools::SIGTERM)
+    # tools::pskill() refuses a negative process id, which names a group: kill(1) takes it.
+    if (length(group) && grepl("^[0-9]+$", group[1])) {
+      system2("kill", c("-TERM", paste0("-", group[1])), stdout = FALSE, stderr = FALSE)
+    }
     "stopped"
   })
 }
