@@ -44,6 +44,16 @@ toolkit_library <- paste0("^lib(cudart|cublas|cublasLt|cufft|cufftw|curand|cusol
                           "cusparseLt|nvrtc|nvrtc-builtins|nvJitLink|nvToolsExt|nvjpeg|npp[a-z]+|cupti|nvblas|",
                           "cufile|nvptxcompiler_static)[.]so")
 
+# The line of R that puts a build in place whose GPU call stops here, for a library that machines with a GPU share
+# (a cluster's GPU nodes, an image built without a GPU): run before this_line, it sets the option that says so.
+elsewhere_line <- "options(quellix.gpu_elsewhere = TRUE)"
+
+# R's own lock on quellix in a library, as R CMD INSTALL and install.packages() take it: while it is there, they
+# install no quellix there, and no other run of this step builds there. This step's lock holds the record of the
+# run that holds it (holder), its build while it is checked (00new), and the quellix that the build replaces
+# (quellix), as R's installers keep it there.
+lock_name <- "00LOCK-quellix"
+
 # Programs that R's compiler variables may name before the compiler itself.
 compiler_launchers <- c("ccache", "sccache")
 
@@ -55,6 +65,7 @@ probe <- paste(
   "if (!is.na(path)) {",
   "  answer$library <- dirname(path);",
   "  answer$writable <- file.access(dirname(path), 2) == 0;",
+  "  answer$version <- as.character(utils::packageVersion('quellix', lib.loc = dirname(path)));",
   "  info <- tryCatch(.Call(quellix:::C_quellixBuildInfo), error = function(e) e);",
   "  if (inherits(info, 'error')) answer$error <- conditionMessage(info) else answer$cuda <- isTRUE(info$cuda)",
   "};",
@@ -90,7 +101,7 @@ look_platform <- function() {
     sudo = identical(info[["effective_user"]], "root") && nzchar(Sys.getenv("SUDO_USER")),
     wsl = dir.exists("/usr/lib/wsl/lib"),
     renv = if (isNamespaceLoaded("renv")) renv::project(),
-    loaded = !is.null(cuda), loaded_cuda = isTRUE(cuda),
+    loaded = !is.null(cuda), loaded_cuda = isTRUE(cuda), elsewhere = isTRUE(getOption("quellix.gpu_elsewhere")),
     cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
     repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion())
   )
@@ -105,8 +116,9 @@ look_session <- function(first = NULL, plain = FALSE) {
   on.exit(unlink(answer))
   code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
             sub("<answer>", deparse(answer), probe, fixed = TRUE))
-  lines <- run_tool(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(code, collapse = "; "))),
-                    seconds = session_timeout, env = if (plain) "LD_LIBRARY_PATH=")
+  rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), "-e", shQuote(paste(code, collapse = "; ")))
+  lines <- run_tool("setsid", c("-w", "sh", "-c", shQuote(watched(rscript, "KILL"))), seconds = session_timeout,
+                    env = if (plain) "LD_LIBRARY_PATH=")
   got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
   c(list(ok = is.list(got), late = identical(attr(lines, "status"), 124L), lines = as.vector(lines)),
     if (is.list(got)) got)
@@ -244,30 +256,58 @@ look_library <- function() {
   list(writable = .libPaths()[file.access(.libPaths(), 2) == 0], personal = personal)
 }
 
-# This R session's mark: its process id and start time, which tell a run still going from one whose session
-# died (a process id alone may be taken again by another process; a process that has ended but is not yet
-# reaped, a zombie, gives none).
-session_mark <- function(pid = Sys.getpid()) {
+# Who a run of this step is, as a record (a named character vector): the host, its boot, the PID namespace, the
+# process id of its R session and that process's start time (a process id alone may be taken again by another
+# process; a process that has ended but is not yet reaped, a zombie, gives none), and since when it runs.
+run_record <- function() {
+  first <- function(file) c(suppressWarnings(tryCatch(readLines(file, warn = FALSE), error = function(e) NULL)), "")[1]
+  c(host = Sys.info()[["nodename"]], boot = first("/proc/sys/kernel/random/boot_id"),
+    pidns = Sys.readlink("/proc/self/ns/pid"), pid = Sys.getpid(), start = process_start(Sys.getpid()),
+    since = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
+}
+process_start <- function(pid) {
   stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")), error = function(e) ""))
   fields <- strsplit(sub(".*[)] ", "", stat), " ", fixed = TRUE)[[1]]
-  paste(pid, if (!identical(fields[1], "Z")) fields[20], sep = "-")
+  if (identical(fields[1], "Z")) "" else c(fields[20], "")[1]
 }
-alive <- function(mark) identical(session_mark(sub("-.*", "", mark)), mark)
+write_record <- function(record, file) writeLines(paste0(names(record), ": ", record), file)
+read_record <- function(file) {
+  record <- suppressWarnings(tryCatch(read.dcf(file), error = function(e) NULL))
+  if (NROW(record) == 1) record[1, ]
+}
 
-# What runs of this step left: staging folders in LIB (named after the mark of the session that runs the
-# build), and work folders in the cache CACHE (holding that mark, in the file "session", until the run ends);
-# for each, whether that session still runs. And every build folder in CACHE, whose logs are kept.
-look_runs <- function(lib, cache) {
-  staged <- list.files(lib, "^00quellix-", full.names = TRUE, all.files = TRUE)
+# Whether the run of RECORD is "running" or has "ended", where this R can tell: on this host, in this boot and
+# this PID namespace. Elsewhere (another node that shares the folder, a container), or without a record, it
+# cannot tell: "elsewhere" or "unknown".
+run_state <- function(record) {
+  fields <- c("host", "boot", "pidns", "pid", "start")
+  if (is.null(record) || !all(fields %in% names(record))) return("unknown")
+  here <- run_record()
+  if (!identical(record[fields[1:3]], here[fields[1:3]])) return("elsewhere")
+  if (identical(process_start(record[["pid"]]), record[["start"]])) "running" else "ended"
+}
+
+# R's lock on quellix in LIB: whether it is there, the record of the run that holds it and that run's state,
+# since when (the record's, else the lock's own time), and whether it holds a quellix that it moved aside.
+look_lock <- function(lib) {
+  lock <- file.path(lib, lock_name)
+  record <- read_record(file.path(lock, "holder"))
+  list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
+       since = if (is.element("since", names(record))) record[["since"]] else format(file.mtime(lock), "%Y-%m-%d %H:%M"),
+       moved = dir.exists(file.path(lock, "quellix")))
+}
+
+# What runs of this step left in the cache CACHE: every build folder, whose logs are kept; those that hold a
+# run's record (in the file "session") until it ends, with that run's state; and the newest build that a run
+# kept back (in its folder "kept"), with its record, to reuse once its cause is mended.
+look_runs <- function(cache) {
   builds <- list.files(cache, "^build-", full.names = TRUE)
   marked <- builds[file.exists(file.path(builds, "session"))]
-  mark <- function(folder) {
-    c(suppressWarnings(tryCatch(readLines(file.path(folder, "session"), warn = FALSE), error = function(e) NULL)),
-      "")[1]
-  }
-  list(staged = staged, staged_alive = vapply(sub("^00quellix-", "", basename(staged)), alive, NA, USE.NAMES = FALSE),
-       marked = marked, marked_alive = vapply(marked, function(folder) alive(mark(folder)), NA, USE.NAMES = FALSE),
-       builds = builds)
+  kept <- rev(builds[dir.exists(file.path(builds, "kept", "quellix"))])[1]
+  list(builds = builds, marked = marked,
+       marked_state = vapply(marked, function(folder) run_state(read_record(file.path(folder, "session"))), "",
+                             USE.NAMES = FALSE),
+       kept = if (!is.na(kept)) list(folder = file.path(kept, "kept"), record = read_record(file.path(kept, "kept", "record"))))
 }
 
 
@@ -391,9 +431,10 @@ whole_toolkit_command <- function(toolkit) {
 changes <- function(facts) {
   lib <- target_library(facts)
   c(if (isTRUE(facts$made$made)) paste0("it made the library ", lib),
-    if (length(facts$cleared)) {
-      paste0("it cleared what earlier runs left (", paste(facts$cleared, collapse = ", "), ")")
+    if (length(facts$cleared$folders)) {
+      paste0("it cleared what earlier runs left (", paste(facts$cleared$folders, collapse = ", "), ")")
     },
+    if (isTRUE(facts$cleared$restored)) paste0("it put back the quellix in ", lib, " that such a run had moved aside"),
     if (length(facts$dependencies$installed)) {
       paste0("it installed ", paste(facts$dependencies$installed, collapse = ", "), " into ", lib)
     },
@@ -426,14 +467,22 @@ notes <- function(facts) {
       note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
                                "minutes."))
     }
-  ), lapply(facts$cleared, function(folder) {
+  ), lapply(facts$cleared$folders, function(folder) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
                                         "ended during the build."))
   }), list(
+    if (isTRUE(facts$cleared$restored)) {
+      note("restored", text("Put back the quellix in ", lib, " that such a run had moved aside to put its build in ",
+                            "place."))
+    },
     if (length(needed) && !is.null(facts$work)) {
       note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
                                 if (length(needed) > 1) "them" else "it", " into ", lib, ", from ",
                                 paste(repositories(facts), collapse = ", "), "."))
+    },
+    if (isTRUE(facts$reused$reused)) {
+      note("reused", text("Reusing the build that an earlier run kept back, in ", facts$runs$kept$folder, ", built ",
+                          "with ", chosen_toolkit(facts)$nvcc, " for this R: no build this time."))
     },
     if (!is.null(facts$download$tarball)) {
       toolkit <- chosen_toolkit(facts)
@@ -523,6 +572,7 @@ decide_step <- function(facts) {
                     ": nothing was built. Install a newer R (step 4), then")
     return(list(verdict = verdict("newer R", again(facts, newer))))
   }
+  if (older(cran$version, before$version)) return(list(verdict = older_quellix(facts, cran$version)))
 
   # The library, and that a build there is what a new R session loads: not hidden behind a quellix in a
   # library that R searches first.
@@ -538,50 +588,80 @@ decide_step <- function(facts) {
   other <- if (length(seen$library)) match(seen$library, seen$paths)
   if (is.na(at) || isTRUE(other < at)) return(list(verdict = hidden(facts, lib, seen, at)))
 
-  # Other runs of this step on this library: one still going is left to go on; what one whose session died
-  # left is cleared.
+  # R's lock on quellix in the library, as R's installers take it: while this run holds it, no other run of this
+  # step and no install of quellix puts a quellix there. A lock whose run ended here is cleared, with what that
+  # run left; one whose run this R cannot see is never cleared.
+  lock <- facts$lock
+  if (is.null(lock)) return(look("lock", "look_lock", lib))
+  if (lock$exists && lock$state != "ended") return(list(verdict = locked_out(facts, lib, lock)))
   runs <- facts$runs
-  if (is.null(runs)) return(look("runs", "look_runs", lib, facts$cache$folder))
-  if (any(runs$staged_alive)) return(list(verdict = another_run(facts, lib, runs$staged[runs$staged_alive][1])))
-  dead <- c(runs$staged[!runs$staged_alive], runs$marked[!runs$marked_alive])
-  if (length(dead) && is.null(facts$cleared)) return(do("cleared", "do_clear", dead))
+  if (is.null(runs)) return(look("runs", "look_runs", facts$cache$folder))
+  dead <- c(if (lock$exists) lock$path, runs$marked[runs$marked_state == "ended"])
+  if (length(dead) && is.null(facts$cleared)) return(do("cleared", "do_clear", dead, lib))
+  locked <- facts$locked
+  if (is.null(locked)) return(do("locked", "do_lock", lib))
+  if (!locked$locked) return(list(verdict = locked_out(facts, lib, locked$lock)))
 
-  # The build's own folder; the packages that quellix needs; its source.
-  if (is.null(facts$work)) return(do("work", "do_prepare", facts$cache$folder, setdiff(runs$builds, runs$marked), lib))
+  # The build's own folder; the packages that quellix needs; a build kept back for this toolkit and this R, or its
+  # source.
+  if (is.null(facts$work)) {
+    kept <- c(runs$marked[runs$marked_state != "ended"], if (!is.null(runs$kept)) dirname(runs$kept$folder))
+    return(do("work", "do_prepare", facts$cache$folder, setdiff(runs$builds, kept)))
+  }
   needed <- needed_packages(facts)
   if (length(needed) && is.null(facts$dependencies)) {
     return(do("dependencies", "do_dependencies", needed, lib, c(lib, seen$paths), repositories(facts)))
   }
   if (length(facts$dependencies$missing)) return(list(verdict = dependencies_failed(facts)))
-  if (is.null(facts$download)) return(do("download", "do_download", facts$work$folder, cran$url))
-  if (is.null(facts$download$tarball)) {
-    failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
-    return(list(verdict = verdict("download failed", failed, cmd(facts$download$reason),
-                                  again(facts, "Mend what it names, then"))))
+  if (is.null(facts$reused) && identical(runs$kept$record, kept_record(facts, cran$version, lib, toolkit))) {
+    return(do("reused", "do_reuse", runs$kept$folder, locked$staging))
+  }
+  if (!isTRUE(facts$reused$reused)) {
+    if (is.null(facts$download)) return(do("download", "do_download", facts$work$folder, cran$url))
+    if (is.null(facts$download$tarball)) {
+      failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
+      return(list(verdict = verdict("download failed", failed, cmd(facts$download$reason),
+                                    again(facts, "Mend what it names, then"))))
+    }
+
+    # The build, into the lock's staging folder.
+    build <- facts$build
+    if (is.null(build)) {
+      return(do("build", "do_build", facts$download$tarball, facts$work, locked$staging, toolkit,
+                facts$compilers$found, c(lib, seen$paths)))
+    }
+    if (build$outcome == "stopped") {
+      return(list(verdict = verdict("build stopped", text("The build was stopped, and the quellix in ", lib,
+                                                          " is as it was."))))
+    }
+    if (build$outcome == "vanished") return(list(verdict = build_vanished(facts, lib)))
+    if (build$outcome == "failed") return(list(verdict = build_failed(facts, lib, toolkit)))
   }
 
-  # The build, in a staging folder, and its check in a new R session, started as R started from a menu starts.
-  build <- facts$build
-  if (is.null(build)) {
-    return(do("build", "do_build", facts$download$tarball, facts$work, toolkit, facts$compilers$found,
-              c(lib, seen$paths)))
-  }
-  if (build$outcome == "stopped") {
-    return(list(verdict = verdict("build stopped", text("The build was stopped, and the quellix in ", lib,
-                                                        " is as it was."))))
-  }
-  if (build$outcome == "failed") return(list(verdict = build_failed(facts, lib, toolkit)))
+  # The build's check, in a new R session started as R started from a menu starts: it takes the installed
+  # quellix's place only where it loads, has CUDA, gives R's product from its GPU call (or is meant for machines
+  # with a GPU that share this library), and is not older.
   staged <- facts$staged
-  if (is.null(staged)) return(look("staged", "look_session", facts$work$staging, TRUE))
+  if (is.null(staged)) return(look("staged", "look_session", locked$staging, TRUE))
   if (!staged$ok) {
     return(list(verdict = session_failed(facts, staged, paste0(" as it loaded the new build, and the quellix in ",
                                                                lib, " is as it was."))))
   }
   if (!loads(staged)) {
-    if (is.null(facts$staged_here)) return(look("staged_here", "look_session", facts$work$staging))
+    if (is.null(facts$staged_here)) return(look("staged_here", "look_session", locked$staging))
     return(list(verdict = staged_cannot_load(facts, lib, toolkit)))
   }
-  if (is.null(facts$placed)) return(do("placed", "do_place", facts$work$staging, lib))
+  if (!isTRUE(staged$cuda)) return(list(verdict = no_cuda(facts, lib, toolkit)))
+  if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
+  if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
+  if (!isTRUE(staged$gpu) && !platform$elsewhere) {
+    if (is.null(facts$kept)) {
+      return(do("kept", "do_keep", locked$staging, facts$work$folder,
+                kept_record(facts, staged$version, lib, toolkit)))
+    }
+    return(list(verdict = gpu_verdict(facts, staged, toolkit)))
+  }
+  if (is.null(facts$placed)) return(do("placed", "do_place", locked$staging, lib))
   if (!facts$placed$placed) {
     return(list(verdict = verdict("not placed", text("The new build could not take the place of the quellix in ",
                                                      lib, ", which is as it was."),
@@ -592,6 +672,17 @@ decide_step <- function(facts) {
   after <- facts$after
   if (is.null(after)) return(look("after", "look_session"))
   list(verdict = after_verdict(facts, after, lib, toolkit))
+}
+
+# Whether the quellix of VERSION is older than the one of THAN; FALSE where either is not known.
+older <- function(version, than) {
+  length(version) == 1 && length(than) == 1 && isTRUE(package_version(version, strict = FALSE) <
+                                                        package_version(than, strict = FALSE))
+}
+
+# The record of a build that a run keeps back: what a later run must match to reuse it.
+kept_record <- function(facts, version, lib, toolkit) {
+  c(version = version, lib = lib, nvcc = toolkit$nvcc, release = toolkit$release, r = facts$platform$r_version)
 }
 
 # Where quellix cannot have CUDA, or where R must not build it.
@@ -624,9 +715,12 @@ session_failed <- function(facts, session, then) {
 }
 
 # Where a new R session loads a quellix built with CUDA (SESSION): what its GPU call gave. Where this run built
-# it, with the toolkit of the build.
+# it, with the toolkit of the build: kept back where its GPU call does not pass here, unless it is meant for
+# machines with a GPU that share this library.
 gpu_verdict <- function(facts, session, toolkit = NULL) {
   built <- !is.null(toolkit)
+  placed <- isTRUE(facts$placed$placed)
+  lib <- target_library(facts)
   restart <- restart_advice(facts)
   if (isTRUE(session$gpu)) {
     return(verdict(
@@ -643,18 +737,46 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
       again(facts, "After such an install,")
     ))
   }
-  verdict(
-    "gpu call fails",
-    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU call ",
-         if (isFALSE(session$gpu)) "gave another product than R's %*%." else "stops:"),
-    if (!isFALSE(session$gpu)) message_lines(c(session$gpu_error, "")[1]),
-    text("The build has CUDA", if (!built) ", and nothing was built", ". Where the call says that no ",
-         "CUDA-capable device is detected, R reaches no GPU: the NVIDIA driver is not loaded (nvidia-smi ",
-         "in a shell says so), in WSL the Windows driver is missing (step 1), or R runs in a container ",
-         "started without the GPU. Where it names the driver's version, update the driver. Run again, this ",
-         "line builds nothing more.", restart),
-    again(facts, "Mend that, then")
-  )
+  if (isFALSE(session$gpu)) {
+    return(verdict("gpu call fails",
+                   text(if (built) "The new build" else paste0("A new R session here loads quellix from ", session$library, ", which"),
+                        " has CUDA, but its GPU call gave another product than R's %*%", if (built) {
+                          paste0(": the quellix in ", lib, " is as it was. Please report this to quellix's maintainer, ",
+                                 "whom this line names:")
+                        } else ". Please report this to quellix's maintainer, whom this line names:"),
+                   cmd("utils::maintainer(\"quellix\")")))
+  }
+  stops <- message_lines(c(session$gpu_error, "")[1])
+  if (facts$platform$elsewhere) {
+    return(verdict("cuda on elsewhere",
+                   text("quellix in ", session$library, " has CUDA", if (placed) {
+                     paste0(": this run built it with CUDA ", toolkit$release, " and put it in place, as ", elsewhere_line,
+                            " asks, for machines with a GPU that share this library")
+                   }, ". Its GPU call was not checked here, where it stops:"),
+                   stops,
+                   text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run this ",
+                        "line there, in R without that option: it checks the GPU call, and builds nothing more.", restart),
+                   cmd(this_line)))
+  }
+  meaning <- text("Where it says that no CUDA-capable device is detected, R reaches no GPU here: this machine has none ",
+                  "(a login node, a job given no GPU), the NVIDIA driver is not loaded (nvidia-smi in a shell says ",
+                  "so), in WSL the Windows driver is missing (step 1), or R runs in a container started without the ",
+                  "GPU. Where it names the driver's version, update the driver.")
+  if (!built) {
+    return(verdict("gpu call fails",
+                   text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU ",
+                        "call stops:"),
+                   stops, meaning, text("The build has CUDA, and nothing was built.", restart),
+                   again(facts, "Mend that, then")))
+  }
+  verdict("gpu call stops",
+          text("The new build has CUDA and loads, but its GPU call stops here:"), stops, meaning,
+          text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
+               "it in place without building again."),
+          again(facts, "Mend that, then"),
+          again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this library (a ",
+                              "cluster's GPU nodes, an image built here without a GPU), put this build in place for ",
+                              "them with the first line below, then"), elsewhere_line))
 }
 
 no_nvcc <- function(facts) {
@@ -760,11 +882,32 @@ hidden <- function(facts, lib, seen, at) {
           again(facts, "Then, in that R,"))
 }
 
-another_run <- function(facts, lib, staging) {
-  found <- text("Another run of this step is building quellix into ", lib, " now, in R process ",
-                sub("-.*", "", sub("^00quellix-", "", basename(staging))), ": nothing was built here, and that ",
-                "build goes on.")
-  verdict("another run", found, again(facts, "Once it has ended,"))
+# Where R's lock on quellix in LIB (LOCK, as look_lock() gives it) is held by another run, or by an install.
+locked_out <- function(facts, lib, lock) {
+  record <- lock$record
+  if (lock$state == "running") {
+    return(verdict("another run", text("Another run of this step is building quellix into ", lib, " now, in R ",
+                                       "process ", record[["pid"]], " since ", lock$since, ": nothing was built here, ",
+                                       "and that run goes on."),
+                   again(facts, "Once it has ended,")))
+  }
+  holder <- if (lock$state == "elsewhere") {
+    paste0("by a run of this step in R process ", record[["pid"]], " on ", record[["host"]], ", since ", lock$since,
+           ". That run is on another machine, or in another container or PID namespace here (a job on a node that ",
+           "shares this library, say), so this R cannot tell whether it still runs")
+  } else {
+    paste0("since ", lock$since, ", by an install of quellix (install.packages(), R CMD INSTALL) that is going on, ",
+           "or that stopped and left it")
+  }
+  removal <- c(if (lock$moved && !dir.exists(file.path(lib, "quellix"))) {
+    sprintf("file.rename(%s, %s)", deparse(file.path(lock$path, "quellix")), deparse(file.path(lib, "quellix")))
+  }, sprintf("unlink(%s, recursive = TRUE)", deparse(lock$path)))
+  verdict("locked",
+          text("R's lock on quellix in ", lib, ", ", lock$path, ", is held ", holder, ": nothing was built here, and ",
+               "that lock is left as it is."),
+          again(facts, paste0("Where you know that no such run or install is going on, remove the lock with the ",
+                              if (length(removal) > 1) "first lines below (the first puts back the quellix that it holds)" else "first line below",
+                              ", then"), removal))
 }
 
 dependencies_failed <- function(facts) {
@@ -773,6 +916,7 @@ dependencies_failed <- function(facts) {
           text("R could not install ", paste(outcome$missing, collapse = ", "), ", which quellix needs: nothing was ",
                "built. R says:"),
           cmd(if (length(outcome$reason)) outcome$reason else "(nothing)"),
+          full_disk(outcome$reason),
           again(facts, "Mend what it names, then"))
 }
 
@@ -785,7 +929,7 @@ build_failed <- function(facts, lib, toolkit) {
   advice <- compiler_advice(facts, lines, toolkit)
   if (is.null(advice)) advice <- loader_advice(facts, lines[why], toolkit)
   if (is.null(advice)) advice <- again(facts, "Mend what these lines name, then")
-  verdict("build failed", head, advice)
+  verdict("build failed", head, full_disk(lines), advice)
 }
 
 staged_cannot_load <- function(facts, lib, toolkit) {
@@ -816,14 +960,54 @@ after_verdict <- function(facts, after, lib, toolkit) {
                    if (is.null(advice)) again(facts, "Mend what it names, then") else advice))
   }
   if (isTRUE(after$cuda)) return(gpu_verdict(facts, after, toolkit))
+  no_cuda(facts, lib, toolkit)
+}
+
+# A build that loads without CUDA: kept back, as the quellix in LIB is as it was (or, where a new R session finds
+# none after all, in place).
+no_cuda <- function(facts, lib, toolkit) {
   found <- grep("cuda|nvcc", facts$build$lines, ignore.case = TRUE, value = TRUE)
   verdict("no cuda",
-          text("quellix is built, into ", lib, ", but has no CUDA. What its log says of the CUDA toolkit:"),
+          text("The new build has no CUDA, so ",
+               if (isTRUE(facts$placed$placed)) "it is in place, but " else paste0("the quellix in ", lib, " is as it was. "),
+               "What its log says of the CUDA toolkit:"),
           shown(if (length(found)) utils::tail(found, 20) else "  (nothing)"),
           text("The build had ", toolkit$nvcc, " but did not use it. Where these lines name a part of the toolkit ",
                "that is missing, install the whole toolkit, from the shell:"),
           cmd(whole_toolkit_command(toolkit)),
           again(facts, "Then"))
+}
+
+# Where CRAN's quellix, or its build, of VERSION is older than the quellix that a new R session loads.
+older_quellix <- function(facts, version) {
+  before <- facts$before
+  verdict("older",
+          text("CRAN's quellix ", version, " is older than the quellix ", before$version, " that a new R session here ",
+               "loads from ", before$library, ": nothing took its place, and it is as it was. This step builds ",
+               "CRAN's quellix only; where quellix ", before$version, " came from, ask for a build with CUDA."))
+}
+
+# A build whose processes ended without a status: the system stopped them (out of memory, a job's time limit), or
+# the status could not be written.
+build_vanished <- function(facts, lib) {
+  lines <- facts$build$lines
+  verdict("build vanished",
+          text("The build's processes ended without saying how it went, and the quellix in ", lib, " is as it was. ",
+               "Something outside R stopped them (the system, short of memory; a job's time limit), or the disk ",
+               "was full. Its log:"),
+          cmd(facts$work$log),
+          shown(if (length(lines)) utils::tail(lines, 20) else "(the log holds nothing)"),
+          full_disk(lines),
+          again(facts, "Mend that, then"))
+}
+
+# Where LINES (a log's, R's) say that no space is left: a paragraph that says what that means, else NULL.
+full_disk <- function(lines) {
+  if (any(grepl("No space left", lines, fixed = TRUE))) {
+    text("\"No space left\": the disk, or your quota on it, is full where this step writes (quellix's cache, its ",
+         "library, or the temporary folder). 'df -h' and, where quotas are kept, 'quota -s' in a shell show it. ",
+         "Make room there first.")
+  }
 }
 
 # The library that a loader's TEXT names as not found, by the shape of its name: the loader's own words are in
@@ -888,12 +1072,13 @@ stopped <- function(facts) {
   verdict("stopped", text("Stopped: ", if (length(changed)) paste0(paste(changed, collapse = "; "), ", and ") else "",
                           "nothing was built."))
 }
-unforeseen <- function(facts, error) {
+unforeseen <- function(facts, error, warned = character()) {
   changed <- changes(facts)
   changed <- if (length(changed)) paste0("Before it, ", paste(changed, collapse = "; "), ".") else "Nothing changed."
   verdict("unforeseen",
           text("This step stopped on an error that it did not foresee. R says:"),
           message_lines(conditionMessage(error)),
+          full_disk(c(conditionMessage(error), warned)),
           text(changed, if (!is.null(facts$work$log)) " The build's log, if any, is below."),
           if (!is.null(facts$work$log)) cmd(facts$work$log),
           text("Please report this, with these lines, to quellix's maintainer, whom this line names:"),
@@ -909,23 +1094,66 @@ do_make_library <- function(lib) {
   list(lib = if (made) normalizePath(lib) else lib, made = made, writable = made && file.access(lib, 2) == 0)
 }
 
-# Removes the FOLDERS that runs whose session died left. The folders removed.
-do_clear <- function(folders) {
+# Removes the FOLDERS that runs whose session died left: a lock among them first puts back the quellix that it
+# moved aside, where LIB has none. The folders removed, and whether a quellix was put back.
+do_clear <- function(folders, lib) {
+  restored <- any(vapply(folders[basename(folders) == lock_name], put_back, NA, lib))
   unlink(folders, recursive = TRUE)
-  folders[!file.exists(folders)]
+  list(folders = folders[!file.exists(folders)], restored = restored)
+}
+
+# Where LOCK holds the quellix that a build was to replace and LIB holds none (a run that ended between the
+# swap's two renames), puts it back. Whether it did.
+put_back <- function(lock, lib) {
+  present <- function(path) dir.exists(path) || isTRUE(Sys.readlink(path) != "") # a link, as renv makes
+  present(file.path(lock, "quellix")) && !present(file.path(lib, "quellix")) &&
+    file.rename(file.path(lock, "quellix"), file.path(lib, "quellix"))
+}
+
+# Takes R's lock on quellix in LIB, with this run's record, where no one holds it. Whether it did, the lock, and
+# the staging folder in it for the build; where another took it first, the lock as look_lock() sees it.
+do_lock <- function(lib) {
+  lock <- file.path(lib, lock_name)
+  if (!dir.create(lock, showWarnings = FALSE)) return(list(locked = FALSE, lock = look_lock(lib)))
+  tryCatch(write_record(run_record(), file.path(lock, "holder")), error = function(e) {
+    unlink(lock, recursive = TRUE)
+    stop(e)
+  })
+  list(locked = TRUE, path = lock, staging = file.path(lock, "00new"))
 }
 
 # The build's folder in the cache CACHE, which keeps the logs of the ten newest builds: this one and the nine
-# newest of the BUILDS before it (the folders' names sort by time), none of a run still going. It holds this
-# session's mark while the run goes on; the staging folder in LIB is named after it. The folder, its log, and
-# the staging folder's path.
-do_prepare <- function(cache, builds, lib) {
+# newest of the BUILDS before it (the folders' names sort by time). It holds this run's record while the run goes
+# on. The folder and its log.
+do_prepare <- function(cache, builds) {
   unlink(utils::tail(rev(sort(builds)), -9), recursive = TRUE)
   folder <- file.path(cache, format(Sys.time(), "build-%Y%m%d-%H%M%S"))
   if (!dir.create(folder, showWarnings = FALSE)) dir.create(folder <- paste0(folder, "-", Sys.getpid()))
-  mark <- session_mark()
-  writeLines(mark, file.path(folder, "session"))
-  list(folder = folder, log = file.path(folder, "build.log"), staging = file.path(lib, paste0("00quellix-", mark)))
+  write_record(run_record(), file.path(folder, "session"))
+  list(folder = folder, log = file.path(folder, "build.log"))
+}
+
+# Moves the folder FROM into the folder INTO (made where missing): a rename where both are on one file system,
+# else a copy. Whether it did.
+move_into <- function(from, into) {
+  dir.create(into, showWarnings = FALSE)
+  suppressWarnings(file.rename(from, file.path(into, basename(from)))) ||
+    (file.copy(from, into, recursive = TRUE) && unlink(from, recursive = TRUE) == 0)
+}
+
+# Keeps the checked build in STAGING back, in the build's FOLDER, with its RECORD, for a later run to reuse.
+do_keep <- function(staging, folder, record) {
+  kept <- file.path(folder, "kept")
+  moved <- move_into(file.path(staging, "quellix"), kept)
+  if (moved) write_record(record, file.path(kept, "record"))
+  list(kept = moved)
+}
+
+# Takes the build kept back in KEPT into STAGING, to be checked again. Whether it did.
+do_reuse <- function(kept, staging) {
+  reused <- move_into(file.path(kept, "quellix"), staging)
+  if (reused) unlink(kept, recursive = TRUE)
+  list(reused = reused)
 }
 
 # Calls EXPR's installer; what it warned and signalled, as R's reason, is collected and returned.
@@ -956,12 +1184,12 @@ do_download <- function(folder, cran) {
   list(tarball = if (is.matrix(got) && NROW(got)) got[1, 2], reason = reason)
 }
 
-# Builds TARBALL into the staging folder of WORK with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
-# ("built", "failed" or "stopped") and the log's lines.
-do_build <- function(tarball, work, toolkit, compilers, libraries) {
+# Builds TARBALL into STAGING, in WORK's folder, with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
+# ("built", "failed", "stopped", or "vanished" where its processes ended without a status) and the log's lines.
+do_build <- function(tarball, work, staging, toolkit, compilers, libraries) {
   env <- build_environment(toolkit, compilers, work$folder, libraries)
-  dir.create(work$staging)
-  outcome <- run_build(tarball, work, env)
+  dir.create(staging)
+  outcome <- run_build(tarball, work, staging, env)
   lines <- if (file.exists(work$log)) readLines(work$log, warn = FALSE) else character()
   list(outcome = outcome, lines = lines)
 }
@@ -993,33 +1221,65 @@ build_environment <- function(toolkit, compilers, folder, libraries) {
   c(env, R_MAKEVARS_USER = makevars)
 }
 
+# A shell command line that runs COMMAND in the process group of the shell that runs it (setsid gives it one of
+# its own), beside a watcher that ends that group with SIGNAL where this R session ends first (a kernel restart,
+# a closed terminal, a kill), or where the condition UNTIL holds: nothing that it started runs on. Its status is
+# COMMAND's.
+watched <- function(command, signal = "TERM", until = "false") {
+  sprintf(paste("(while kill -0 %d 2> /dev/null && ! %s; do sleep 1; done; kill -%s -$$) > /dev/null 2>&1 &",
+                "watcher=$!; %s; status=$?; kill $watcher 2> /dev/null; exit $status"),
+          Sys.getpid(), until, signal, command)
+}
+
+# Whether a process of the process group GROUP still runs: zombies, which have ended and wait only to be reaped,
+# aside.
+group_running <- function(group) {
+  for (stat in file.path(list.files("/proc", "^[0-9]+$", full.names = TRUE), "stat")) {
+    line <- suppressWarnings(tryCatch(readLines(stat, warn = FALSE), error = function(e) ""))
+    fields <- strsplit(sub(".*[)] ", "", line[1]), " ", fixed = TRUE)[[1]]
+    if (length(fields) >= 3 && identical(fields[3], group) && fields[1] != "Z") return(TRUE)
+  }
+  FALSE
+}
+
 # The part of a build that R's own installers do not give. install.packages() runs R CMD INSTALL in this
 # session and waits: no progress, and Ctrl-C may leave the build running. R CMD INSTALL stages its install,
 # but puts it in place as soon as it loads in the build's own process, whose PATH and CUDA_HOME name the
 # toolkit. So the build runs in a process group of its own (setsid), in WORK's folder, its temporary files
-# included, into WORK's staging folder, and this session says every 30 seconds where it is. A watcher in the
-# group kills it where this session dies (a kernel restart, a closed terminal) or where the file "stop" appears,
-# which an interrupt here makes, even before the group has said who it is.
-run_build <- function(tarball, work, env) {
+# included, into STAGING, and this session says every 30 seconds where it is. The group's watcher ends it where
+# this session dies or where the file "stop" appears, which an interrupt here makes, even before the group has
+# said who it is. The wait ends with the group: its status, written whole, says how the build went; without one,
+# the group's processes were stopped from outside.
+run_build <- function(tarball, work, staging, env) {
   folder <- work$folder
   dir.create(file.path(folder, "tmp"))
   on.exit(unlink(file.path(folder, c("tmp", if (dirname(tarball) == folder) basename(tarball))), recursive = TRUE))
-  script <- paste(
-    sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
-    sprintf("(while kill -0 %d 2> /dev/null && [ ! -e stop ]; do sleep 1; done; kill -TERM -$$) & watcher=$!;",
-            Sys.getpid()),
-    sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1; echo $? > status; kill $watcher",
-            shQuote(file.path(R.home("bin"), "R")), shQuote(work$staging), shQuote(tarball))
-  )
+  install <- sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1",
+                     shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))
+  script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
+                  watched(paste(install, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
   system2("setsid", c("sh", "-c", shQuote(script)), env = paste0(names(env), "=", shQuote(env)),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
   report <- 30
+  status <- file.path(folder, "status")
+  pid <- function() {
+    group <- if (file.exists(file.path(folder, "pid"))) readLines(file.path(folder, "pid"), warn = FALSE)
+    if (length(group) && grepl("^[0-9]+$", group[1])) group[1]
+  }
   tryCatch({
-    while (!file.exists(file.path(folder, "status"))) {
+    outcome <- NULL
+    polls <- 0
+    while (is.null(outcome)) {
       Sys.sleep(1)
+      polls <- polls + 1
       seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-      if (seconds >= report) {
+      if (file.exists(status)) {
+        outcome <- if (identical(readLines(status, warn = FALSE), "0")) "built" else "failed"
+      } else if (polls %% 5 == 0 && (if (is.null(pid())) seconds > 60 else !group_running(pid())) &&
+                   !file.exists(status)) {
+        outcome <- "vanished" # the group gone, or never said who it is, without a status
+      } else if (seconds >= report) {
         log <- if (file.exists(work$log)) readLines(work$log, warn = FALSE)
         stage <- grep("^(\\*|checking|configure|nvcc|g\\+\\+|gcc|installing)", log, value = TRUE)
         tell(note("progress", text("Still building, ", report %/% 60, " min ", report %% 60, " s so far: ",
@@ -1027,35 +1287,42 @@ run_build <- function(tarball, work, env) {
         report <- report + 30
       }
     }
-    if (identical(readLines(file.path(folder, "status"), warn = FALSE), "0")) "built" else "failed"
+    outcome
   }, interrupt = function(i) {
     file.create(file.path(folder, "stop"))
-    group <- if (file.exists(file.path(folder, "pid"))) readLines(file.path(folder, "pid"), warn = FALSE)
     # tools::pskill() refuses a negative process id, which names a group: kill(1) takes it.
-    if (length(group) && grepl("^[0-9]+$", group[1])) {
-      system2("kill", c("-TERM", paste0("-", group[1])), stdout = FALSE, stderr = FALSE)
-    }
+    if (!is.null(pid())) system2("kill", c("-TERM", paste0("-", pid())), stdout = FALSE, stderr = FALSE)
     "stopped"
   })
 }
 
-# The build in STAGING takes quellix's place in LIB; the old one goes with the staging folder. Whether it did, and
-# whether this session now searches LIB, where it has no quellix loaded.
+# The build in STAGING takes quellix's place in LIB; the old one goes into the lock that holds STAGING, as R's
+# installers keep it, until the run ends. No interrupt comes between the two renames. Whether it took the place,
+# and whether this session now searches LIB, where it has no quellix loaded.
 do_place <- function(staging, lib) {
   target <- file.path(lib, "quellix")
+  old <- file.path(dirname(staging), "quellix")
   present <- dir.exists(target) || isTRUE(Sys.readlink(target) != "") # a link, as renv makes
-  moved <- !present || file.rename(target, file.path(staging, "old"))
-  placed <- moved && file.rename(file.path(staging, "quellix"), target)
-  if (moved && !placed && present) file.rename(file.path(staging, "old"), target)
+  placed <- suspendInterrupts({
+    moved <- !present || file.rename(target, old)
+    placed <- moved && file.rename(file.path(staging, "quellix"), target)
+    if (moved && !placed && present) file.rename(old, target)
+    placed
+  })
   attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
   if (attached) .libPaths(c(lib, .libPaths()))
   list(placed = placed, attached = attached)
 }
 
-# What a run leaves at its end, however it ends: no staging folder, no mark of a run going on, and no personal
-# library that it made and left empty.
+# What a run leaves at its end, however it ends: no record of a run going on; no lock, the quellix that it moved
+# aside put back where the library has none; and no personal library that it made and left empty.
 clean_up <- function(facts) {
-  if (!is.null(facts$work)) unlink(c(file.path(facts$work$folder, "session"), facts$work$staging), recursive = TRUE)
+  if (!is.null(facts$work)) unlink(file.path(facts$work$folder, "session"))
+  locked <- facts$locked
+  if (isTRUE(locked$locked)) {
+    put_back(locked$path, dirname(locked$path))
+    unlink(locked$path, recursive = TRUE)
+  }
   lib <- facts$made$lib
   if (isTRUE(facts$made$made) && !length(list.files(lib, all.files = TRUE, no.. = TRUE))) unlink(lib, recursive = TRUE)
 }
@@ -1082,8 +1349,9 @@ tell <- function(verdict) {
 build_with_cuda <- function() {
   facts <- list()
   told <- character()
+  warned <- character() # R's warnings, which may say why an error came ("No space left")
   on.exit(clean_up(facts))
-  verdict <- tryCatch({
+  verdict <- tryCatch(withCallingHandlers({
     repeat {
       step <- decide(facts)
       for (said in step$notes) if (!is.element(said$id, told)) told <- c(told, tell(said)$id)
@@ -1091,7 +1359,8 @@ build_with_cuda <- function() {
       facts[[step$fact]] <- do.call(step$call, step$args)
     }
     step$verdict
-  }, interrupt = function(i) stopped(facts), error = function(e) unforeseen(facts, e))
+  }, warning = function(w) warned <<- c(warned, conditionMessage(w))),
+  interrupt = function(i) stopped(facts), error = function(e) unforeseen(facts, e, warned))
   tell(verdict)
 }
 

@@ -21,7 +21,8 @@ rtx_3060 <- "NVIDIA GeForce RTX 3060, 8.6, 580.65.06"
 
 lib <- "/home/user/R/library"
 work <- "/home/user/.cache/R/quellix/build-20261217-101010"
-staging <- file.path(lib, "00quellix-4242-1234")
+lock <- file.path(lib, "00LOCK-quellix")
+staging <- file.path(lock, "00new")
 
 # The facts of a run that goes well, in the order in which they are
 # gathered: up to a build that a new R session loads, with CUDA, and whose
@@ -29,9 +30,9 @@ staging <- file.path(lib, "00quellix-4242-1234")
 good_run <- list(
   platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
                   loaded_cuda = FALSE, cran = "https://cloud.r-project.org", repos = c(CRAN = "@CRAN@"),
-                  libraries = lib, r_version = "4.5.2"),
+                  libraries = lib, r_version = "4.5.2", elsewhere = FALSE),
   before = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
-                library = lib, writable = TRUE, cuda = FALSE),
+                library = lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
   toolkits = list(toolkit("12.4")),
   gpus = gpus(),
   make = list(program = "make", found = TRUE),
@@ -44,13 +45,14 @@ good_run <- list(
   library = list(writable = lib, personal = lib),
   seen = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"),
               library = lib, writable = TRUE, cuda = FALSE),
-  runs = list(staged = character(), staged_alive = logical(), marked = character(), marked_alive = logical(),
-              builds = character()),
-  work = list(folder = work, log = file.path(work, "build.log"), staging = staging),
+  lock = list(path = lock, exists = FALSE, record = NULL, state = "unknown", since = "2026-12-17 10:10", moved = FALSE),
+  runs = list(builds = character(), marked = character(), marked_state = character(), kept = NULL),
+  locked = list(locked = TRUE, path = lock, staging = staging),
+  work = list(folder = work, log = file.path(work, "build.log")),
   download = list(tarball = file.path(work, "quellix_0.1.0.tar.gz"), reason = character()),
   build = list(outcome = "built", lines = c("* installing *source* package 'quellix' ...", "* DONE (quellix)")),
   staged = list(ok = TRUE, late = FALSE, lines = character(), paths = c(staging, lib), library = staging,
-                cuda = TRUE, gpu = TRUE),
+                version = "0.1.0", cuda = TRUE, gpu = TRUE),
   placed = list(placed = TRUE, attached = FALSE),
   after = list(ok = TRUE, late = FALSE, lines = character(), paths = lib, library = lib, cuda = TRUE, gpu = TRUE)
 )
@@ -70,6 +72,8 @@ again <- c("run this line again", step_6$this_line)
 test_that("step 6 ends with the verdict that the facts call for, and with no other", {
   driver_lib <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcuda.so.1: cannot open shared object file: No such file or directory"
   cublas <- "/opt/cuda-12.4/lib64/libcublas.so.12"
+  no_device <- "CUDA error: no CUDA-capable device is detected"
+  held <- c(host = "node7", boot = "b", pidns = "pid:[1]", pid = "99", start = "5", since = "2026-12-17 10:10")
   rows <- list(
     list(what = "R for Windows", facts = facts("platform", list(platform = fact_with("platform", os = "windows"))),
          id = "windows", says = "This is R for Windows, where quellix has no CUDA: nothing was built",
@@ -164,8 +168,24 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
          facts = facts("seen", list(seen = fact_with("seen", paths = c("/opt/R/shared", lib), library = "/opt/R/shared", writable = FALSE))),
          id = "hidden", says = sprintf("A build into %s would stay unseen: a new R session here loads the quellix in /opt/R/shared, which it searches first and which you cannot write", lib),
          commands = c(sprintf("R_LIBS='%s':\"$R_LIBS\" R", lib), sprintf("R_LIBS=\"%s:${R_LIBS}\"", lib), step_6$this_line)),
-    list(what = "another run building", facts = facts("runs", list(runs = fact_with("runs", staged = file.path(lib, "00quellix-99-12"), staged_alive = TRUE))),
-         id = "another run", says = sprintf("Another run of this step is building quellix into %s now, in R process 99: nothing was built here", lib)),
+    list(what = "CRAN's quellix older than the one installed",
+         facts = facts("cran", list(before = fact_with("before", version = "0.10.0"), cran = fact_with("cran", version = "0.9.2"))),
+         id = "older", says = sprintf("CRAN's quellix 0[.]9[.]2 is older than the quellix 0[.]10[.]0 that a new R session here loads from %s: nothing took its place, and it is as it was", lib),
+         commands = character()),
+    list(what = "another run building here", facts = facts("lock", list(lock = fact_with("lock", exists = TRUE, state = "running", record = held))),
+         id = "another run", says = sprintf("Another run of this step is building quellix into %s now, in R process 99 since 2026-12-17 10:10: nothing was built here", lib)),
+    list(what = "a lock held in another PID namespace or on another host",
+         facts = facts("lock", list(lock = fact_with("lock", exists = TRUE, state = "elsewhere", record = held))),
+         id = "locked", says = c(sprintf("R's lock on quellix in %s, %s, is held by a run of this step in R process 99 on node7, since 2026-12-17 10:10", lib, lock),
+                                 "this R cannot tell whether it still runs: nothing was built here, and that lock is left as it is",
+                                 "Where you know that no such run or install is going on, remove the lock with the first line below"),
+         commands = c(sprintf('unlink("%s", recursive = TRUE)', lock), step_6$this_line)),
+    list(what = "a lock without a record, holding the quellix that it moved aside, in a library that has none",
+         facts = facts("lock", list(lock = fact_with("lock", exists = TRUE, moved = TRUE))),
+         id = "locked", says = "is held since 2026-12-17 10:10, by an install of quellix \\(install[.]packages\\(\\), R CMD INSTALL\\)",
+         commands = c(sprintf('file.rename("%s/quellix", "%s/quellix")', lock, lib), sprintf('unlink("%s", recursive = TRUE)', lock), step_6$this_line)),
+    list(what = "a lock that another run took first", facts = facts("locked", list(locked = list(locked = FALSE, lock = fact_with("lock", exists = TRUE, state = "running", record = held)))),
+         id = "another run", says = "Another run of this step is building quellix"),
     list(what = "a dependency that R could not install",
          facts = facts("work", list(cran = fact_with("cran", needs = "quellixdep"),
                                     dependencies = list(installed = character(), missing = "quellixdep", reason = "package 'quellixdep' is not available"))),
@@ -178,6 +198,11 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
     list(what = "a build that failed", facts = facts("download", list(build = list(outcome = "failed", lines = c(rep("checking...", 20), "configure: error: no cuda_runtime.h")))),
          id = "build failed", says = c(sprintf("The build failed, and the quellix in %s is as it was. From its log:", lib),
                                        "configure: error: no cuda_runtime.h", "Mend what these lines name")),
+    list(what = "a build whose processes ended without a status, on a full disk",
+         facts = facts("download", list(build = list(outcome = "vanished", lines = c("* installing *source* package 'quellix' ...", "cp: write error: No space left on device")))),
+         id = "build vanished", says = c(sprintf("The build's processes ended without saying how it went, and the quellix in %s is as it was", lib),
+                                         "No space left on device", "\"No space left\": the disk, or your quota on it, is full"),
+         commands = c(file.path(work, "build.log"), step_6$this_line)),
     list(what = "a build that failed where libcurl, not NVIDIA's, is missing",
          facts = facts("download", list(build = list(outcome = "failed", lines = "error: libcurl.so.4: cannot open shared object file"))),
          id = "build failed", says = "Mend what these lines name", not = "CUDA toolkit's", commands = step_6$this_line),
@@ -218,17 +243,32 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
          id = "cannot load", says = "libcufft[.]so[.]11 is the CUDA toolkit's, and the toolkit in /usr/local/cuda-12[.]4 does not hold it",
          commands = c("libcufft.so.11: cannot open shared object file", "sudo apt install cuda-toolkit-12-4", step_6$this_line)),
     list(what = "a build that loads without CUDA",
-         facts = facts("after", list(build = list(outcome = "built", lines = c("checking for nvcc... /usr/local/cuda-12.4/bin/nvcc", "CUDA headers not found")),
-                                     after = fact_with("after", cuda = FALSE, gpu = NULL))),
-         id = "no cuda", says = c("but has no CUDA. What its log says of the CUDA toolkit:", "CUDA headers not found"),
+         facts = facts("staged", list(build = list(outcome = "built", lines = c("checking for nvcc... /usr/local/cuda-12.4/bin/nvcc", "CUDA headers not found")),
+                                      staged = fact_with("staged", cuda = FALSE, gpu = NULL))),
+         id = "no cuda", says = c(sprintf("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:", lib),
+                                  "CUDA headers not found"),
          commands = c("sudo apt install cuda-toolkit-12-4", step_6$this_line)),
     list(what = "the distribution's toolkit, without CUDA in the build",
-         facts = facts("after", list(toolkits = list(toolkit("12.4", "/usr/bin/nvcc")), after = fact_with("after", cuda = FALSE, gpu = NULL))),
+         facts = facts("staged", list(toolkits = list(toolkit("12.4", "/usr/bin/nvcc")), staged = fact_with("staged", cuda = FALSE, gpu = NULL))),
          id = "no cuda", commands = c("sudo apt install nvidia-cuda-toolkit", step_6$this_line)),
-    list(what = "a build whose GPU call stops", facts = facts("after", list(after = fact_with("after", gpu = NULL, gpu_error = "CUDA error: no CUDA-capable device is detected"))),
-         id = "gpu call fails", says = c("built with CUDA, but its GPU call stops:", "The build has CUDA[.] Where the call says")),
-    list(what = "a build whose GPU call gives another product", facts = facts("after", list(after = fact_with("after", gpu = FALSE))),
-         id = "gpu call fails", says = "gave another product than R's %\\*%"),
+    list(what = "a build whose GPU call stops, kept back", facts = facts("staged", list(staged = fact_with("staged", gpu = NULL, gpu_error = no_device), kept = list(kept = TRUE))),
+         id = "gpu call stops", says = c("The new build has CUDA and loads, but its GPU call stops here:",
+                                         sprintf("So the quellix in %s is as it was[.] The build is kept", lib),
+                                         "a cluster's GPU nodes, an image built here without a GPU"),
+         commands = c(no_device, step_6$this_line, step_6$elsewhere_line, step_6$this_line)),
+    list(what = "a build whose GPU call stops, put in place for machines with a GPU",
+         facts = facts("after", list(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = no_device),
+                                     after = fact_with("after", gpu = NULL, gpu_error = no_device))),
+         id = "cuda on elsewhere", says = c(sprintf("quellix in %s has CUDA: this run built it with CUDA 12[.]4 and put it in place, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks", lib),
+                                            "Its GPU call was not checked here, where it stops:"),
+         not = "You are done", commands = c(no_device, step_6$this_line)),
+    list(what = "CUDA on already, for machines with a GPU", facts = facts("before", list(platform = fact_with("platform", elsewhere = TRUE), before = fact_with("before", cuda = TRUE, gpu_error = no_device))),
+         id = "cuda on elsewhere", says = "Nothing was built[.] On a machine with a GPU that shares this library, run this line there"),
+    list(what = "a build whose GPU call gives another product", facts = facts("staged", list(staged = fact_with("staged", gpu = FALSE))),
+         id = "gpu call fails", says = sprintf("gave another product than R's %%\\*%%: the quellix in %s is as it was", lib),
+         commands = 'utils::maintainer("quellix")', report = TRUE),
+    list(what = "a build older than the quellix installed", facts = facts("staged", list(before = fact_with("before", version = "0.2.0"))),
+         id = "older", says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0", commands = character()),
     list(what = "CUDA on", facts = facts("after"), id = "cuda on",
          says = c(sprintf("CUDA is on: a new R session here loads quellix from %s, built with CUDA 12[.]4, and its GPU call gave the right product[.] You are done", lib),
                   "After such an install, run this line again"),
@@ -244,6 +284,8 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
   )
   for (row in rows) {
     step <- step_6$decide(row$facts)
+    # A verdict that keeps the build back comes once the build is kept.
+    if (identical(step$call, "do_keep")) step <- step_6$decide(c(row$facts, list(kept = list(kept = TRUE))))
     verdict <- step$verdict
     expect_identical(verdict$id, row$id, label = sprintf("%s: the verdict (the step was %s)", row$what, deparse(step$call)))
     if (is.null(verdict)) next
@@ -254,7 +296,7 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
       expect_identical(step_6$commands(verdict), row$commands, label = sprintf("%s: the verdict's commands", row$what))
     }
     # A way on ends with the line that runs step 6 again.
-    if (!identical(row$commands, character())) {
+    if (!identical(row$commands, character()) && !isTRUE(row$report)) {
       expect_identical(utils::tail(step_6$commands(verdict), 1), step_6$this_line,
                        label = sprintf("%s: the verdict's last command", row$what))
     }
@@ -284,16 +326,47 @@ test_that("step 6 asks for make before R's compilers, and checks the cache befor
   expect_identical(step_6$decide(facts("make"))$fact, "compilers")
   expect_identical(step_6$decide(facts("compilers"))$fact, "cache")
   expect_identical(step_6$decide(facts("cache"))$fact, "cran")
-  # Runs whose session died: cleared, then the build's folder is made.
-  dead <- facts("runs", list(runs = fact_with("runs", staged = file.path(lib, "00quellix-9-1"), staged_alive = FALSE,
-                                          marked = file.path(dirname(work), "build-1"), marked_alive = FALSE)))
-  step <- step_6$decide(dead)
+  # The lock, after the checks and before anything is installed; a lock and a build folder of runs that ended
+  # here: cleared, then the lock taken, then the build's folder made.
+  expect_identical(step_6$decide(facts("seen"))[c("fact", "call")], list(fact = "lock", call = "look_lock"))
+  ended <- facts("runs", list(lock = fact_with("lock", exists = TRUE, state = "ended"),
+                              runs = fact_with("runs", builds = file.path(dirname(work), c("build-1", "build-2")),
+                                               marked = file.path(dirname(work), c("build-1", "build-2")),
+                                               marked_state = c("ended", "elsewhere"))))
+  step <- step_6$decide(ended)
   expect_identical(step$call, "do_clear")
-  expect_identical(step$args, list(c(file.path(lib, "00quellix-9-1"), file.path(dirname(work), "build-1"))))
-  step <- step_6$decide(c(dead, list(cleared = step$args[[1]])))
-  expect_identical(step$call, "do_prepare")
+  expect_identical(step$args, list(c(lock, file.path(dirname(work), "build-1")), lib))
+  cleared <- c(ended, list(cleared = list(folders = step$args[[1]], restored = TRUE)))
+  step <- step_6$decide(cleared)
+  expect_identical(step[c("call", "args")], list(call = "do_lock", args = list(lib)))
   expect_says(paste(unlist(lapply(step$notes, said)), collapse = " "),
-              sprintf("Cleared %s, which a run of this step left", file.path(lib, "00quellix-9-1")), "the notes")
+              c(sprintf("Cleared %s, which a run of this step left", lock),
+                sprintf("Put back the quellix in %s that such a run had moved aside", lib)), "the notes")
+  step <- step_6$decide(c(cleared, list(locked = good_run$locked)))
+  expect_identical(step$call, "do_prepare")
+  expect_identical(step$args, list(dirname(work), file.path(dirname(work), "build-1")),
+                   label = "the build folders that may be pruned: not a run's that this R cannot see")
+})
+
+test_that("step 6 reuses a build that it kept back for the same quellix, library, toolkit and R, and keeps one back again", {
+  record <- step_6$kept_record(good_run, "0.1.0", lib, good_run$toolkits[[1]])
+  kept <- file.path(dirname(work), "build-1", "kept")
+  for (row in list(list(what = "the same", record = record, call = "do_reuse"),
+                   list(what = "another toolkit", record = replace(record, "release", "12.2"), call = "do_download"),
+                   list(what = "another R", record = replace(record, "r", "4.4.1"), call = "do_download"))) {
+    step <- step_6$decide(facts("work", list(runs = fact_with("runs", kept = list(folder = kept, record = row$record)))))
+    expect_identical(step$call, row$call, label = sprintf("%s: the step", row$what))
+  }
+  reused <- facts("staged", list(runs = fact_with("runs", kept = list(folder = kept, record = record)), reused = list(reused = TRUE),
+                                 download = NULL, build = NULL))
+  reused <- reused[!vapply(reused, is.null, NA)]
+  step <- step_6$decide(reused)
+  expect_identical(step$call, "do_place")
+  expect_says(paste(unlist(lapply(step$notes, said)), collapse = " "), "Reusing the build that an earlier run kept back", "the notes")
+  stops <- reused
+  stops$staged <- fact_with("staged", gpu = NULL, gpu_error = "no CUDA-capable device")
+  step <- step_6$decide(stops)
+  expect_identical(step[c("call", "args")], list(call = "do_keep", args = list(staging, work, record)))
 })
 
 test_that("step 6 tells each command whole, on a line of its own, however narrow the console", {
@@ -396,7 +469,7 @@ test_that("step 6 reads nvidia-smi's GPUs, driver and CUDA, and the library that
   expect_identical(owner("libnvJitLink.so.12"), c(driver = FALSE, toolkit = TRUE))
 })
 
-test_that("step 6 lists its folders where a path holds [ or ], and checks a cache that is a file", {
+test_that("step 6 lists its folders where a path holds [ or ], and tells runs that ended here from runs it cannot see", {
   scratch <- route_folder()
   on.exit(remove_route_folder(scratch), add = TRUE)
   folder <- file.path(scratch, "home [old]")
@@ -404,19 +477,38 @@ test_that("step 6 lists its folders where a path holds [ or ], and checks a cach
   lib <- file.path(folder, "lib")
   dir.create(cache, recursive = TRUE)
   dir.create(lib)
-  builds <- file.path(cache, sprintf("build-20200101-0000%02d", 1:12))
+  builds <- file.path(cache, sprintf("build-20200101-0000%02d", 1:13))
   for (build in builds) dir.create(build)
-  writeLines("1-1", file.path(builds[1], "session")) # a run whose session died
-  dir.create(file.path(lib, "00quellix-1-1"))
-  runs <- step_6$look_runs(lib, cache)
+  here <- step_6$run_record()
+  # A run that ended here (its process gone), one in another PID namespace, one on another host, one that runs.
+  records <- list(replace(here, c("pid", "start"), c("999999999", "1")), replace(here, "pidns", "pid:[1]"),
+                  replace(here, "host", "node7"), here)
+  for (i in seq_along(records)) step_6$write_record(records[[i]], file.path(builds[i], "session"))
+  dir.create(file.path(builds[3], "kept", "quellix"), recursive = TRUE)
+  runs <- step_6$look_runs(cache)
   expect_identical(runs$builds, builds)
-  expect_identical(runs$marked, builds[1])
-  expect_identical(runs$marked_alive, FALSE)
-  expect_identical(runs$staged, file.path(lib, "00quellix-1-1"))
-  work <- step_6$do_prepare(cache, setdiff(runs$builds, runs$marked), lib)
-  expect_identical(sort(list.files(cache)), sort(c(basename(builds[c(1, 4:12)]), basename(work$folder))),
-                   label = "the build folders kept: the nine newest, a live run's, and the new one")
-  expect_true(file.exists(file.path(work$folder, "session")))
+  expect_identical(runs$marked, builds[1:4])
+  expect_identical(runs$marked_state, c("ended", "elsewhere", "elsewhere", "running"))
+  expect_identical(runs$kept$folder, file.path(builds[3], "kept"))
+  work <- step_6$do_prepare(cache, builds[-(2:4)])
+  expect_identical(sort(list.files(cache)), sort(c(basename(builds[2:13]), basename(work$folder))),
+                   label = "the build folders kept: the nine newest, the runs' that go on or that this R cannot see, and the new one")
+  expect_identical(step_6$run_state(step_6$read_record(file.path(work$folder, "session"))), "running")
+
+  # R's lock: taken once; a run that ended here left it, with the quellix that it moved aside.
+  taken <- step_6$do_lock(lib)
+  expect_true(taken$locked)
+  again <- step_6$do_lock(lib)
+  expect_identical(c(again$locked, again$lock$state), c("FALSE", "running"))
+  step_6$write_record(records[[1]], file.path(taken$path, "holder"))
+  dir.create(file.path(taken$path, "quellix"))
+  writeLines("the old build", file.path(taken$path, "quellix", "DESCRIPTION"))
+  lock <- step_6$look_lock(lib)
+  expect_identical(lock[c("exists", "state", "moved")], list(exists = TRUE, state = "ended", moved = TRUE))
+  cleared <- step_6$do_clear(c(lock$path, builds[1]), lib)
+  expect_identical(cleared, list(folders = c(lock$path, builds[1]), restored = TRUE))
+  expect_identical(readLines(file.path(lib, "quellix", "DESCRIPTION")), "the old build", label = "the quellix put back")
+  expect_identical(list.files(lib, all.files = TRUE, no.. = TRUE), "quellix")
 
   file <- file.path(folder, "a file")
   writeLines("", file)
