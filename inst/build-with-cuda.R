@@ -293,7 +293,7 @@ look_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   record <- read_record(file.path(lock, "holder"))
   list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
-       since = if (is.element("since", names(record))) record[["since"]] else format(file.mtime(lock), "%Y-%m-%d %H:%M"),
+       since = c(record[names(record) == "since"], format(file.mtime(lock), "%Y-%m-%d %H:%M"))[[1]],
        moved = dir.exists(file.path(lock, "quellix")))
 }
 
@@ -303,11 +303,11 @@ look_lock <- function(lib) {
 look_runs <- function(cache) {
   builds <- list.files(cache, "^build-", full.names = TRUE)
   marked <- builds[file.exists(file.path(builds, "session"))]
-  kept <- rev(builds[dir.exists(file.path(builds, "kept", "quellix"))])[1]
+  kept <- file.path(rev(builds[dir.exists(file.path(builds, "kept", "quellix"))])[1], "kept")
   list(builds = builds, marked = marked,
        marked_state = vapply(marked, function(folder) run_state(read_record(file.path(folder, "session"))), "",
                              USE.NAMES = FALSE),
-       kept = if (!is.na(kept)) list(folder = file.path(kept, "kept"), record = read_record(file.path(kept, "kept", "record"))))
+       kept = if (dir.exists(kept)) list(folder = kept, record = read_record(file.path(kept, "record"))))
 }
 
 
@@ -738,30 +738,31 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
     ))
   }
   if (isFALSE(session$gpu)) {
+    found <- if (built) "The new build" else paste0("A new R session here loads quellix from ", session$library,
+                                                    ", which")
     return(verdict("gpu call fails",
-                   text(if (built) "The new build" else paste0("A new R session here loads quellix from ", session$library, ", which"),
-                        " has CUDA, but its GPU call gave another product than R's %*%", if (built) {
-                          paste0(": the quellix in ", lib, " is as it was. Please report this to quellix's maintainer, ",
-                                 "whom this line names:")
-                        } else ". Please report this to quellix's maintainer, whom this line names:"),
+                   text(found, " has CUDA, but its GPU call gave another product than R's %*%",
+                        if (built) paste0(": the quellix in ", lib, " is as it was"),
+                        ". Please report this to quellix's maintainer, whom this line names:"),
                    cmd("utils::maintainer(\"quellix\")")))
   }
   stops <- message_lines(c(session$gpu_error, "")[1])
   if (facts$platform$elsewhere) {
     return(verdict("cuda on elsewhere",
                    text("quellix in ", session$library, " has CUDA", if (placed) {
-                     paste0(": this run built it with CUDA ", toolkit$release, " and put it in place, as ", elsewhere_line,
-                            " asks, for machines with a GPU that share this library")
+                     paste0(": built with CUDA ", toolkit$release, ", it took the place of the quellix there, as ",
+                            elsewhere_line, " asks, for machines with a GPU that share this library")
                    }, ". Its GPU call was not checked here, where it stops:"),
                    stops,
-                   text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run this ",
-                        "line there, in R without that option: it checks the GPU call, and builds nothing more.", restart),
+                   text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run ",
+                        "this line there, in R without that option: it checks the GPU call, and builds nothing more.",
+                        restart),
                    cmd(this_line)))
   }
-  meaning <- text("Where it says that no CUDA-capable device is detected, R reaches no GPU here: this machine has none ",
-                  "(a login node, a job given no GPU), the NVIDIA driver is not loaded (nvidia-smi in a shell says ",
-                  "so), in WSL the Windows driver is missing (step 1), or R runs in a container started without the ",
-                  "GPU. Where it names the driver's version, update the driver.")
+  meaning <- text("Where it says that no CUDA-capable device is detected, R reaches no GPU here: this machine has ",
+                  "none (a login node, a job given no GPU), the NVIDIA driver is not loaded (nvidia-smi in a shell ",
+                  "says so), in WSL the Windows driver is missing (step 1), or R runs in a container started without ",
+                  "the GPU. Where it names the driver's version, update the driver.")
   if (!built) {
     return(verdict("gpu call fails",
                    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU ",
@@ -774,9 +775,9 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
           text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
                "it in place without building again."),
           again(facts, "Mend that, then"),
-          again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this library (a ",
-                              "cluster's GPU nodes, an image built here without a GPU), put this build in place for ",
-                              "them with the first line below, then"), elsewhere_line))
+          again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this library ",
+                              "(a cluster's GPU nodes, an image built here without a GPU), put this build in place ",
+                              "for them with the first line below, then"), elsewhere_line))
 }
 
 no_nvcc <- function(facts) {
@@ -906,8 +907,11 @@ locked_out <- function(facts, lib, lock) {
           text("R's lock on quellix in ", lib, ", ", lock$path, ", is held ", holder, ": nothing was built here, and ",
                "that lock is left as it is."),
           again(facts, paste0("Where you know that no such run or install is going on, remove the lock with the ",
-                              if (length(removal) > 1) "first lines below (the first puts back the quellix that it holds)" else "first line below",
-                              ", then"), removal))
+                              if (length(removal) > 1) {
+                                "first lines below (the first puts back the quellix that it holds)"
+                              } else {
+                                "first line below"
+                              }, ", then"), removal))
 }
 
 dependencies_failed <- function(facts) {
@@ -969,8 +973,12 @@ no_cuda <- function(facts, lib, toolkit) {
   found <- grep("cuda|nvcc", facts$build$lines, ignore.case = TRUE, value = TRUE)
   verdict("no cuda",
           text("The new build has no CUDA, so ",
-               if (isTRUE(facts$placed$placed)) "it is in place, but " else paste0("the quellix in ", lib, " is as it was. "),
-               "What its log says of the CUDA toolkit:"),
+               if (isTRUE(facts$placed$placed)) {
+                 "it is in place, but"
+               } else {
+                 paste0("the quellix in ", lib, " is as it was.")
+               },
+               " What its log says of the CUDA toolkit:"),
           shown(if (length(found)) utils::tail(found, 20) else "  (nothing)"),
           text("The build had ", toolkit$nvcc, " but did not use it. Where these lines name a part of the toolkit ",
                "that is missing, install the whole toolkit, from the shell:"),
@@ -1068,9 +1076,13 @@ compiler_advice <- function(facts, lines, toolkit) {
 
 # The verdicts for an end that no step foresaw: an interrupt outside the build, and an R error.
 stopped <- function(facts) {
+  # An interrupt that came during the swap, held back until its end: the build took the place.
+  staged <- facts$staged
+  swapped <- is.null(facts$placed) && is.null(facts$kept) && !is.null(staged) && loads(staged) &&
+    !dir.exists(file.path(facts$locked$staging, "quellix"))
+  if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
-  verdict("stopped", text("Stopped: ", if (length(changed)) paste0(paste(changed, collapse = "; "), ", and ") else "",
-                          "nothing was built."))
+  verdict("stopped", text("Stopped: ", paste(c(changed, if (!swapped) "nothing was built"), collapse = "; "), "."))
 }
 unforeseen <- function(facts, error, warned = character()) {
   changed <- changes(facts)

@@ -337,16 +337,29 @@ renv_as_a_user_has_it <- function(folder) {
 # a test file with the nvcc found, and stops where that fails; with a
 # stand-in's GPU, the build links the LIBS, linker flags, if any. It
 # installs step 6's file, the quellix under test's, as every quellix does,
-# unless it is an OLDER quellix. The package's source folder, in FOLDER.
+# unless it is an OLDER quellix. Its version is VERSION. Where it HANGS,
+# loading it writes the loading R's process id to the file that the
+# variable QUELLIX_FIXTURE_LOADING names, if set, then waits ten minutes.
+# The package's source folder, in FOLDER.
 quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
                             gpu = c("stand-in", "absent", "real"), slow = 0, older = FALSE, imports = NULL,
-                            libs = NULL) {
+                            libs = NULL, version = "0.1.0", hangs = FALSE) {
   gpu <- match.arg(gpu)
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
   dir.create(file.path(package, "src"), recursive = TRUE)
   dir.create(file.path(package, "inst"))
   if (!older) file.copy(system.file(route_file(), package = "quellix", mustWork = TRUE), file.path(package, "inst"))
-  writeLines(c("Package: quellix", "Version: 0.1.0", "Title: Fixture", "Description: Fixture.",
+  if (hangs) {
+    dir.create(file.path(package, "R"))
+    writeLines(c(".onLoad <- function(libname, pkgname) {",
+                 '  loading <- Sys.getenv("QUELLIX_FIXTURE_LOADING")',
+                 "  if (nzchar(loading)) {",
+                 "    writeLines(as.character(Sys.getpid()), loading)",
+                 "    Sys.sleep(600)",
+                 "  }",
+                 "}"), file.path(package, "R", "zzz.R"))
+  }
+  writeLines(c("Package: quellix", paste("Version:", version), "Title: Fixture", "Description: Fixture.",
                "License: GPL-2", paste("Depends:", depends), if (!is.null(imports)) paste("Imports:", imports),
                "NeedsCompilation: yes", "Repository: CRAN"),
              file.path(package, "DESCRIPTION"))
@@ -670,9 +683,12 @@ terminal <- function(folder, work, command, env) {
 # Step 6's line, as the help page gives it, typed into R in a terminal
 # (terminal()), or pasted there where WAY is "paste", for R whose library is
 # LIBRARY, with the mirror CRAN named in the user's R profile, in a home of
-# its own in FOLDER, and nvcc 12.4 on the PATH. A list of the pane; the home; and a function that waits, up to five
-# minutes, until the pane shows a text, and returns what the pane shows.
-terminal_step_6 <- function(folder, library, cran, way = c("type", "paste")) {
+# its own in FOLDER, and nvcc 12.4 on the PATH; ENVIRONMENT holds further
+# variables, and R runs by the command RUNNER, if any. A list of the pane;
+# the home; and a function that waits, up to five minutes, until the pane
+# shows a text, and returns what the pane shows.
+terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), environment = character(),
+                            runner = character()) {
   home <- file.path(folder, "home")
   bin <- file.path(folder, "bin")
   work <- file.path(folder, "work")
@@ -683,8 +699,8 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste")) {
   none <- file.path(folder, "none")
   r <- file.path(R.home("bin"), "R")
   env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
-           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen")
-  pane <- terminal(folder, work, paste(shQuote(r), "--no-save"), env)
+           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen", environment)
+  pane <- terminal(folder, work, paste(c(shQuote(c(runner, r)), "--no-save"), collapse = " "), env)
   wait_for <- function(text) {
     for (second in seq_len(300)) {
       shown <- pane$shows()
@@ -719,12 +735,13 @@ running_in_group <- function(group) {
 # library in FOLDER that holds quellix without CUDA, a fixture whose
 # configure sleeps SLOW seconds: the terminal's list, with the library, the
 # contents it had before step 6 ran (before), and a repository that serves
-# the fixture without the sleep (cran).
-slow_build_in_terminal <- function(folder, slow) {
+# the fixture without the sleep (cran). Further arguments go to
+# terminal_step_6().
+slow_build_in_terminal <- function(folder, slow, ...) {
   cran <- local_cran(folder, quellix_fixture(folder))
   library <- new_library(folder, from = install_fixture(new_library(folder), cran))
   before <- contents(library)
-  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = slow)))
+  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, slow = slow)), ...)
   c(session, list(library = library, before = before, cran = cran))
 }
 

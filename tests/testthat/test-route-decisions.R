@@ -259,7 +259,7 @@ test_that("step 6 ends with the verdict that the facts call for, and with no oth
     list(what = "a build whose GPU call stops, put in place for machines with a GPU",
          facts = facts("after", list(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = no_device),
                                      after = fact_with("after", gpu = NULL, gpu_error = no_device))),
-         id = "cuda on elsewhere", says = c(sprintf("quellix in %s has CUDA: this run built it with CUDA 12[.]4 and put it in place, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks", lib),
+         id = "cuda on elsewhere", says = c(sprintf("quellix in %s has CUDA: built with CUDA 12[.]4, it took the place of the quellix there, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks", lib),
                                             "Its GPU call was not checked here, where it stops:"),
          not = "You are done", commands = c(no_device, step_6$this_line)),
     list(what = "CUDA on already, for machines with a GPU", facts = facts("before", list(platform = fact_with("platform", elsewhere = TRUE), before = fact_with("before", cuda = TRUE, gpu_error = no_device))),

@@ -1,7 +1,9 @@
 # Step 6 with a real CUDA toolkit, Debian's nvidia-cuda-toolkit, building a
 # fixture that compiles a matrix product with nvcc and runs it through CUDA's
 # runtime. No GPU is reachable where the tests run, so the product stops
-# with CUDA's own error, as for a user whose driver is not loaded.
+# with CUDA's own error, as for a user whose driver is not loaded: step 6
+# keeps the build back, and the line that it prints for machines with a GPU
+# puts it in place.
 # tools/gates/real-toolkit.sh runs this file in a Debian root that has the
 # toolkit; elsewhere it is skipped, and no other test may see that nvcc.
 
@@ -11,7 +13,21 @@ skip_without_real_toolkit <- function() {
     skip("needs Debian's nvidia-cuda-toolkit, as in the root of tools/gates/real-toolkit.sh")
   }
 }
-no_device <- "built with CUDA, but its GPU call stops: +CUDA error: no CUDA-capable device is detected"
+no_device <- "The new build has CUDA and loads, but its GPU call stops here: +CUDA error: no CUDA-capable device is detected"
+
+# Step 6 run again with the line that OUTPUT, its first run's, printed for
+# machines with a GPU: what it says, after it puts the build kept back in
+# LIBRARY without building again.
+with_printed_line <- function(output, folder, library, cran, ...) {
+  line <- trimws(grep("^    options[(]quellix", attr(output, "lines"), value = TRUE))
+  expect_length(line, 1L)
+  again <- run_step_6(folder, library, cran, code = line, ...)
+  expect_says(again, c("Reusing the build that an earlier run kept back",
+                       sprintf("quellix in %s has CUDA: built with CUDA 12[.][0-9]+, it took the place of the quellix there", literal(library)),
+                       "Its GPU call was not checked here, where it stops: +CUDA error: no CUDA-capable device is detected"),
+              "step 6 with the line that it printed says")
+  again
+}
 
 test_that("with the distribution's toolkit as installed, step 6 builds with it and names the GPU call's error", {
   skip_without_real_toolkit()
@@ -22,10 +38,12 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
   output <- run_step_6(folder, library, cran, path_first = "/usr/bin")
   expect_says(output, c("Building quellix with /usr/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into",
                         "For the build only, /usr/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr\\.",
-                        sprintf("A new R session here loads quellix from %s, %s", library, no_device),
-                        "The build has CUDA\\. Where the call says that no CUDA-capable device is detected"),
+                        no_device, sprintf("So the quellix in %s is as it was", library),
+                        "Where it says that no CUDA-capable device is detected, R reaches no GPU here"),
               "the distribution's toolkit: step 6 says")
   expect_false(grepl("You are done", output), label = sprintf("\"You are done\" in\n%s", output))
+  expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
+  with_printed_line(output, folder, library, cran, path_first = "/usr/bin")
   expect_identical(nvcc_found(library), "/usr/bin/nvcc")
   expect_identical(nvcc_found(library, "cuda_home"), "/usr")
 })
@@ -52,9 +70,12 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, registered
                        environment = c(LD_LIBRARY_PATH = NA))
   expect_says(output, c(sprintf("Building quellix with %s/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into", toolkit),
                         sprintf("CUDA_HOME is %s; the build records where the toolkit's libraries are \\(%s/lib64\\)", toolkit, toolkit),
-                        sprintf("A new R session here loads quellix from %s, %s", library, no_device)),
+                        no_device),
               "NVIDIA's layout: step 6 says")
   expect_false(grepl("ld[.]so[.]conf|LD_LIBRARY_PATH", output), label = sprintf("a way on through the loader in\n%s", output))
+  expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
+  with_printed_line(output, folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin",
+                    environment = c(LD_LIBRARY_PATH = NA))
   expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
 
   # A plain new R there, with no LD_LIBRARY_PATH and nothing registered

@@ -161,10 +161,6 @@ test_that("step 6 builds into the library that it names, and checks the build in
          libraries = new_library(folder), nvcc = qualifies, path_first = nvcc_folder(folder, nvcc_of_release("13.0")),
          nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce GTX 1080, 6.1"), found = "/session-[^/]+/bin/nvcc$",
          says = "Building quellix with [^ ]+/session-[^/ ]+/bin/nvcc \\(CUDA 12\\.4\\)"),
-    list(what = "a build with CUDA whose GPU call finds no GPU", libraries = new_library(folder), nvcc = qualifies,
-         cran = local_cran(folder, quellix_fixture(folder, gpu = "absent")), cuda = FALSE,
-         says = c("built with CUDA, but its GPU call stops: +CUDA error: no CUDA-capable device is detected",
-                  "The build has CUDA\\. Where the call says that no CUDA-capable device is detected, R reaches no GPU")),
     list(what = "nvcc 13.0, and an nvidia-smi that cannot tell", libraries = new_library(folder),
          nvcc = nvcc_of_release("13.0"), nvidia_smi = nvidia_smi_failing),
     list(what = "nvcc 13.0, and an nvidia-smi that never answers", libraries = new_library(folder),
@@ -189,12 +185,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
     list(what = "a dependency missing, R's repository set to CRAN (@CRAN@)", libraries = new_library(folder), nvcc = qualifies,
          cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), plain_package(folder, "quellixdep"))),
          code = 'options(repos = c(CRAN = "@CRAN@"))', installed = "quellixdep",
-         says = "quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from file://"),
-    list(what = "a build that finds nvcc but not the toolkit's headers", libraries = new_library(folder),
-         nvcc = qualifies, cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)), cuda = FALSE,
-         says = c("is built, into [^ ]+, but has no CUDA\\. What its log says of the CUDA toolkit:",
-                  "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
-                  "install the whole toolkit, from the shell: +sudo apt install cuda-toolkit-12-4 +Then run this line again:"))
+         says = "quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from file://")
   )
   for (case in cases) {
     if (isTRUE(case$distribution) && is.null(distribution)) next # needs root, on Debian or Ubuntu, outside a chroot
@@ -204,9 +195,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
                          nvidia_smi = case$nvidia_smi, environment = case$environment, path_first = case$path_first,
                          runner = c(if (isTRUE(case$distribution)) distribution, if (isTRUE(case$ordinary)) account),
                          code = case$code)
-    says <- c(case$says, if (!identical(case$cuda, FALSE)) cuda_on(into))
-    expect_says(output, says, sprintf("%s: step 6 says", case$what))
-    if (identical(case$cuda, FALSE)) expect_false(grepl("You are done", output), label = sprintf("%s: \"You are done\" in\n%s", case$what, output))
+    expect_says(output, c(case$says, cuda_on(into)), sprintf("%s: step 6 says", case$what))
     expect_match(nvcc_found(into), if (is.null(case$found)) "/bin/nvcc$" else case$found,
                  label = sprintf("%s: the nvcc that the build found", case$what))
     for (package in case$installed) {
@@ -218,6 +207,65 @@ test_that("step 6 builds into the library that it names, and checks the build in
     }
     expect_within(started, case$within, case$what)
   }
+})
+
+test_that("step 6 keeps the installed quellix where the build is not better, and the line that it prints puts one whose GPU call stops in place", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  without_cuda <- install_fixture(new_library(folder), cran)
+  no_gpu <- local_cran(folder, quellix_fixture(folder, gpu = "absent"))
+  cases <- list(
+    list(what = "a build that finds nvcc but not the toolkit's headers", cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)),
+         says = c("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:",
+                  "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
+                  "install the whole toolkit, from the shell: +sudo apt install cuda-toolkit-12-4 +Then run this line again:")),
+    list(what = "CRAN's quellix older than the one installed", cran = cran,
+         from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, version = "0.2.0"))),
+         says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place"),
+    list(what = "a build whose GPU call finds no GPU", cran = no_gpu,
+         says = c("The new build has CUDA and loads, but its GPU call stops here: +CUDA error: no CUDA-capable device is detected",
+                  "So the quellix in %s is as it was[.] The build is kept"))
+  )
+  for (case in cases) {
+    library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
+    before <- contents(library)
+    output <- run_step_6(folder, library, case$cran, nvcc = nvcc_of_release("12.4"))
+    expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
+    expect_false(grepl("You are done", output), label = sprintf("%s: \"You are done\" in\n%s", case$what, output))
+    expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
+  }
+
+  # The line that the last row printed, then step 6's: the build kept back takes the place, with no build.
+  line <- trimws(grep("^    options[(]quellix", attr(output, "lines"), value = TRUE))
+  expect_identical(line, "options(quellix.gpu_elsewhere = TRUE)")
+  output <- run_step_6(folder, library, no_gpu, nvcc = nvcc_of_release("12.4"), code = line)
+  expect_says(output, c("Reusing the build that an earlier run kept back",
+                        sprintf("quellix in %s has CUDA: built with CUDA 12[.]4, it took the place of the quellix there, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks",
+                                literal(library)),
+                        "Its GPU call was not checked here, where it stops: +CUDA error: no CUDA-capable device"),
+              "step 6 after the printed line says")
+  expect_false(grepl("Building quellix", output), label = sprintf("a build in\n%s", output))
+  expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the printed line")
+})
+
+test_that("an interrupt at the swap leaves a quellix that loads, and says so", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  # R's Ctrl-C, sent just after the installed quellix is moved aside, before the build takes its place.
+  interrupting <- c("file.rename <- function(from, to) {",
+                    "  moved <- base::file.rename(from, to)",
+                    "  if (grepl('00LOCK-quellix/quellix$', to)) { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(1) }",
+                    "  moved",
+                    "}")
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), code = interrupting)
+  expect_says(output, sprintf("Stopped: the new build took the place of the quellix in %s", literal(library)), "step 6 says")
+  expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the interrupt")
+  expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = "the lock, after the interrupt")
 })
 
 test_that("step 6 builds nothing that a quellix searched first would hide, and its commands put the library first", {
@@ -423,7 +471,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
                          environment = case$environment, code = case$code)
     expect_says(output, case$says(literal(library)), sprintf("%s: step 6 says", case$what))
     expect_false(grepl("LD_LIBRARY_PATH=", output), label = sprintf("%s: a way on with LD_LIBRARY_PATH in\n%s", case$what, output))
-    expect_identical(Sys.glob(file.path(library, "00quellix-*")), character(), label = sprintf("%s: staging folders left", case$what))
+    expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = sprintf("%s: the lock left", case$what))
     if (isTRUE(case$placed)) {
       expect_identical(plain_r_loads(library), "TRUE", label = sprintf("%s: what a plain new R loads after step 6", case$what))
     } else {
@@ -437,7 +485,15 @@ test_that("step 6 puts a build in place only where a new R started without this 
   }
 })
 
-test_that("a second run while one builds leaves it be, and a run after one whose R was killed clears what it left", {
+# The lock of LIBRARY, once step 6 has taken it (waiting up to a minute), and
+# the record of the run that holds it.
+taken_lock <- function(library) {
+  lock <- file.path(library, "00LOCK-quellix")
+  for (second in seq_len(60)) if (file.exists(file.path(lock, "holder"))) break else Sys.sleep(1)
+  list(path = lock, holder = read.dcf(file.path(lock, "holder"))[1, ])
+}
+
+test_that("a second run a second after one leaves it be, and a run after one whose R was killed clears what it left", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   require_tool("pgrep")
   folder <- route_folder()
@@ -446,32 +502,91 @@ test_that("a second run while one builds leaves it be, and a run after one whose
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
   library <- session$library
   cran <- session$cran
-  session$wait_for("This takes minutes")
-  staging <- Sys.glob(file.path(library, "00quellix-*"))
-  expect_length(staging, 1L)
+  lock <- taken_lock(library)
   cache <- file.path(session$home, ".cache") # the terminal's R's, in its home
+
+  # A second run on the same library, as the first has taken R's lock, before its dependencies and its build.
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
+  expect_says(output, sprintf("Another run of this step is building quellix into %s now, in R process %s since [0-9-]+ [0-9:]+",
+                              literal(library), lock$holder[["pid"]]), "a second run says")
+  expect_false(grepl("Building quellix", output), label = sprintf("a build in\n%s", output))
+  session$wait_for("This takes minutes")
+  expect_true(dir.exists(lock$path), label = "the first run's lock, after the second run")
+  expect_identical(contents(file.path(library, "quellix")), session$before[startsWith(names(session$before), file.path(library, "quellix/"))],
+                   label = "the installed quellix, after the second run")
   work <- Sys.glob(file.path(cache, "R", "quellix", "build-*"))
   expect_length(work, 1L)
 
-  # A second run on the same library, while the first builds.
-  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
-  expect_says(output, sprintf("Another run of this step is building quellix into %s now, in R process [0-9]+: nothing was built here",
-                              literal(library)), "a second run says")
-  expect_true(dir.exists(staging), label = "the first run's staging folder, after the second run")
-  expect_identical(contents(file.path(library, "quellix")), session$before[startsWith(names(session$before), file.path(library, "quellix/"))],
-                   label = "the installed quellix, after the second run")
-
   # The first run's R killed, as a kernel restart kills it: its build ends with it.
   build <- readLines(file.path(work, "pid"))
-  tools::pskill(as.integer(sub("-.*", "", sub("^00quellix-", "", basename(staging)))), tools::SIGKILL)
+  tools::pskill(as.integer(lock$holder[["pid"]]), tools::SIGKILL)
   Sys.sleep(4)
   expect_identical(running_in_group(build), character(), label = "the processes of the build's group after its R was killed")
 
   # The next run clears what it left, and builds.
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
-  expect_says(output, c(sprintf("Cleared %s, which a run of this step left when its R session ended during the build", literal(staging)),
+  expect_says(output, c(sprintf("Cleared %s, which a run of this step left when its R session ended during the build", literal(lock$path)),
                         sprintf("Cleared %s, which a run", literal(work)),
                         sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library))), "the next run says")
-  expect_identical(Sys.glob(file.path(library, "00quellix-*")), character(), label = "staging folders after the next run")
+  expect_false(dir.exists(lock$path), label = "the lock after the next run")
   expect_false(dir.exists(work), label = "the killed run's folder after the next run")
+})
+
+test_that("a run in another PID namespace keeps its lock, and a build whose processes are killed ends the wait within a minute", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("pgrep")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # In its own PID namespace, as in a container, or on another node that shares the library.
+  namespace <- if_it_runs(c(require_tool("unshare"), "--pid", "--fork", "--mount-proc"))
+  if (!is.null(namespace)) {
+    other <- file.path(folder, "other")
+    dir.create(other)
+    session <- slow_build_in_terminal(other, 120, runner = namespace)
+    lock <- taken_lock(session$library)
+    session$wait_for("This takes minutes")
+    output <- run_step_6(folder, session$library, session$cran, nvcc = nvcc_of_release("12.4"),
+                         environment = c(R_USER_CACHE_DIR = file.path(session$home, ".cache")))
+    expect_says(output, c(sprintf("R's lock on quellix in %s, %s, is held by a run of this step in R process %s on %s, since",
+                                  literal(session$library), literal(lock$path), lock$holder[["pid"]], literal(Sys.info()[["nodename"]])),
+                          "this R cannot tell whether it still runs: nothing was built here, and that lock is left as it is",
+                          sprintf("unlink\\(\"%s\", recursive = TRUE\\)", literal(lock$path))), "a run outside that namespace says")
+    expect_true(file.exists(file.path(lock$path, "holder")), label = "the other run's lock, after a run outside its namespace")
+    expect_length(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")), 1L)
+    session$pane$end()
+  }
+
+  # The build's whole process group killed from outside, as the system's out-of-memory killer or a job's end does.
+  session <- slow_build_in_terminal(folder, 120)
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  session$wait_for("This takes minutes")
+  group <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
+  killed <- Sys.time()
+  system2("kill", c("-KILL", paste0("-", group)))
+  shown <- session$wait_for("Mend that, then run this line again")
+  expect_says(shown, c(sprintf("The build's processes ended without saying how it went, and the quellix in %s is as it was", literal(session$library)),
+                       "/build[.]log"), "step 6 after its build was killed says")
+  expect_within(killed, 60, "the build's group killed")
+  expect_identical(contents(session$library), session$before, label = "the library after the build was killed")
+})
+
+test_that("step 6's R killed while a new session loads a hanging build leaves nothing running", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  loading <- file.path(folder, "loading")
+  session <- terminal_step_6(folder, library, local_cran(folder, quellix_fixture(folder, hangs = TRUE)),
+                             environment = c(QUELLIX_FIXTURE_LOADING = loading))
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  lock <- taken_lock(library)
+  for (second in seq_len(120)) if (file.exists(loading)) break else Sys.sleep(1)
+  expect_true(file.exists(loading), label = "a new session loading the build")
+  checking <- readLines(loading)
+  tools::pskill(as.integer(lock$holder[["pid"]]), tools::SIGKILL)
+  Sys.sleep(4)
+  state <- suppressWarnings(tryCatch(readLines(file.path("/proc", checking, "stat")), error = function(e) ""))
+  expect_true(state == "" || grepl("^[0-9]+ [(][^)]*[)] Z", state),
+              label = sprintf("the session that loads the build, after step 6's R was killed: %s", state))
 })
