@@ -117,7 +117,8 @@ look_session <- function(first = NULL, plain = FALSE) {
   code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
             sub("<answer>", deparse(answer), probe, fixed = TRUE))
   rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), "-e", shQuote(paste(code, collapse = "; ")))
-  lines <- run_tool("setsid", c("-w", "sh", "-c", shQuote(watched(rscript, "KILL"))), seconds = session_timeout,
+  # A command with a timeout runs in a process group of its own, which R ends at the timeout.
+  lines <- run_tool("sh", c("-c", shQuote(watched(rscript, "KILL"))), seconds = session_timeout,
                     env = if (plain) "LD_LIBRARY_PATH=")
   got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
   c(list(ok = is.list(got), late = identical(attr(lines, "status"), 124L), lines = as.vector(lines)),
@@ -1233,12 +1234,12 @@ build_environment <- function(toolkit, compilers, folder, libraries) {
   c(env, R_MAKEVARS_USER = makevars)
 }
 
-# A shell command line that runs COMMAND in the process group of the shell that runs it (setsid gives it one of
-# its own), beside a watcher that ends that group with SIGNAL where this R session ends first (a kernel restart,
-# a closed terminal, a kill), or where the condition UNTIL holds: nothing that it started runs on. Its status is
-# COMMAND's.
+# A shell command line that runs COMMAND beside a watcher that ends their process group with SIGNAL where this R
+# session ends first (a kernel restart, a closed terminal, a kill), or where the condition UNTIL holds: nothing
+# that it started runs on. Its status is COMMAND's. The shell must run in a process group of its own, not this
+# session's: setsid gives it one, and so does system2() with a timeout.
 watched <- function(command, signal = "TERM", until = "false") {
-  sprintf(paste("(while kill -0 %d 2> /dev/null && ! %s; do sleep 1; done; kill -%s -$$) > /dev/null 2>&1 &",
+  sprintf(paste("(while kill -0 %d 2> /dev/null && ! %s; do sleep 1; done; kill -%s 0) > /dev/null 2>&1 &",
                 "watcher=$!; %s; status=$?; kill $watcher 2> /dev/null; exit $status"),
           Sys.getpid(), until, signal, command)
 }

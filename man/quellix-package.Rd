@@ -153,9 +153,14 @@ product <- if (info$cuda) {
       driver runs), R's build tools (\command{make} first), the cache
       folder, CRAN, a library that you can write, and that a new R would
       load a build there; where one is missing, it builds nothing and says
-      what it found. Where another run is building into that library, it
-      leaves it be and says so; what a run whose R session died left, it
-      clears, and says so. It installs the packages that \pkg{quellix}
+      what it found; so too where CRAN's \pkg{quellix} is older than the one
+      a new R loads. It then takes R's own lock on \pkg{quellix} in that
+      library, \file{00LOCK-quellix}, as \code{install.packages()} takes
+      it, naming the run that holds it: where another run holds it, it
+      builds nothing; what a run whose R session died on this machine
+      left, it clears, putting back a \pkg{quellix} that it had moved
+      aside; a lock held on another machine or in another container is
+      never cleared, and it says who holds it and how to remove it. It installs the packages that \pkg{quellix}
       needs and R lacks, from your repositories (or CRAN where none is
       set). It downloads \pkg{quellix}'s source from CRAN (a binary of
       \pkg{quellix} was built without 'CUDA'; binaries stay fine for other
@@ -167,10 +172,21 @@ product <- if (info$cuda) {
       and \env{NVCC_PREPEND_FLAGS} still apply. It says every 30 seconds
       where it is; Ctrl-C stops it. The build and its log are in
       \code{tools::R_user_dir("quellix", "cache")}, which keeps the ten
-      newest logs. The new build takes the place of \pkg{quellix} in the
-      library only once a new R session, started without this session's
-      \env{LD_LIBRARY_PATH}, loads it, and this session's libraries gain
-      that library where no \pkg{quellix} is loaded here. A new R session
+      newest logs; where the build's processes end without a status, the
+      wait ends, and it names the log and a full disk (\dQuote{No space
+      left}). The new build takes the place of the installed
+      \pkg{quellix} only where it is better: a new R session, started
+      without this session's \env{LD_LIBRARY_PATH}, loads it, it has
+      'CUDA', its GPU call gives R's product, and it is not older;
+      otherwise the installed \pkg{quellix} stays as it was. The swap has
+      no interrupt between its two renames. Where the GPU call stops here,
+      the build is kept, and the next run puts it in place without
+      building once that is mended; for other machines, with a GPU, that
+      share the library (a cluster's GPU nodes), run
+      \code{options(quellix.gpu_elsewhere = TRUE)} before the line, and the
+      build takes the place without its GPU call passing here. This
+      session's libraries gain that library where no \pkg{quellix} is
+      loaded here. A new R session
       then loads it and calls its GPU function: 'CUDA' is on, with what
       undoes it (an update from a repository of binaries, or a source
       install by an R that finds no \command{nvcc}: run the line again

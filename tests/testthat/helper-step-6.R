@@ -549,6 +549,15 @@ install_fixture <- function(library, cran, nvcc = NULL) {
   library
 }
 
+# The environment of sessions that share one cache of quellix's, in FOLDER,
+# as a user's sessions do (each of run_route()'s has its own otherwise).
+shared_cache <- function(folder) {
+  cache <- tempfile("cache-", tmpdir = folder)
+  dir.create(cache)
+  Sys.chmod(cache, "0777", use_umask = FALSE)
+  c(R_USER_CACHE_DIR = cache)
+}
+
 # A folder in FOLDER that holds the stand-in for nvcc whose script is NVCC.
 nvcc_folder <- function(folder, nvcc) {
   bin <- tempfile("bin-", tmpdir = folder)

@@ -35,7 +35,8 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder, gpu = "real"))
   library <- new_library(folder)
-  output <- run_step_6(folder, library, cran, path_first = "/usr/bin")
+  cache <- shared_cache(folder)
+  output <- run_step_6(folder, library, cran, path_first = "/usr/bin", environment = cache)
   expect_says(output, c("Building quellix with /usr/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into",
                         "For the build only, /usr/bin is first on the PATH, after R's own compilers, and CUDA_HOME is /usr\\.",
                         no_device, sprintf("So the quellix in %s is as it was", library),
@@ -43,7 +44,7 @@ test_that("with the distribution's toolkit as installed, step 6 builds with it a
               "the distribution's toolkit: step 6 says")
   expect_false(grepl("You are done", output), label = sprintf("\"You are done\" in\n%s", output))
   expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
-  with_printed_line(output, folder, library, cran, path_first = "/usr/bin")
+  with_printed_line(output, folder, library, cran, path_first = "/usr/bin", environment = cache)
   expect_identical(nvcc_found(library), "/usr/bin/nvcc")
   expect_identical(nvcc_found(library, "cuda_home"), "/usr")
 })
@@ -66,8 +67,9 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, registered
     overlaid(folder, multiarch, sprintf("rm %s/libcudart.so*", multiarch)))
   library <- new_library(folder)
   # /usr/bin stays on the PATH, which the rows' sessions drop where it holds an nvcc.
+  cache <- shared_cache(folder)
   output <- run_step_6(folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin",
-                       environment = c(LD_LIBRARY_PATH = NA))
+                       environment = c(LD_LIBRARY_PATH = NA, cache))
   expect_says(output, c(sprintf("Building quellix with %s/bin/nvcc \\(CUDA 12\\.[0-9]+\\) into", toolkit),
                         sprintf("CUDA_HOME is %s; the build records where the toolkit's libraries are \\(%s/lib64\\)", toolkit, toolkit),
                         no_device),
@@ -75,7 +77,7 @@ test_that("with the toolkit laid out as NVIDIA's packages lay it out, registered
   expect_false(grepl("ld[.]so[.]conf|LD_LIBRARY_PATH", output), label = sprintf("a way on through the loader in\n%s", output))
   expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
   with_printed_line(output, folder, library, cran, runner = nvidia_layout, path_first = "/usr/bin",
-                    environment = c(LD_LIBRARY_PATH = NA))
+                    environment = c(LD_LIBRARY_PATH = NA, cache))
   expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
 
   # A plain new R there, with no LD_LIBRARY_PATH and nothing registered

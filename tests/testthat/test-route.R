@@ -216,6 +216,9 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   cran <- local_cran(folder, quellix_fixture(folder))
   without_cuda <- install_fixture(new_library(folder), cran)
   no_gpu <- local_cran(folder, quellix_fixture(folder, gpu = "absent"))
+  # One cache and one toolkit, as a user's runs have them: what a kept build must match.
+  cache <- shared_cache(folder)
+  toolkit <- nvcc_folder(folder, nvcc_of_release("12.4"))
   cases <- list(
     list(what = "a build that finds nvcc but not the toolkit's headers", cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)),
          says = c("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:",
@@ -231,7 +234,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   for (case in cases) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
     before <- contents(library)
-    output <- run_step_6(folder, library, case$cran, nvcc = nvcc_of_release("12.4"))
+    output <- run_step_6(folder, library, case$cran, path_first = toolkit, environment = cache)
     expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
     expect_false(grepl("You are done", output), label = sprintf("%s: \"You are done\" in\n%s", case$what, output))
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
@@ -240,7 +243,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   # The line that the last row printed, then step 6's: the build kept back takes the place, with no build.
   line <- trimws(grep("^    options[(]quellix", attr(output, "lines"), value = TRUE))
   expect_identical(line, "options(quellix.gpu_elsewhere = TRUE)")
-  output <- run_step_6(folder, library, no_gpu, nvcc = nvcc_of_release("12.4"), code = line)
+  output <- run_step_6(folder, library, no_gpu, path_first = toolkit, code = line, environment = cache)
   expect_says(output, c("Reusing the build that an earlier run kept back",
                         sprintf("quellix in %s has CUDA: built with CUDA 12[.]4, it took the place of the quellix there, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks",
                                 literal(library)),
@@ -256,16 +259,31 @@ test_that("an interrupt at the swap leaves a quellix that loads, and says so", {
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   library <- new_library(folder, from = install_fixture(new_library(folder), cran))
-  # R's Ctrl-C, sent just after the installed quellix is moved aside, before the build takes its place.
+  # R's Ctrl-C, sent just after the installed quellix is moved aside, before the build takes its place; then
+  # R code that runs long enough for R to take an interrupt that it has not held back.
   interrupting <- c("file.rename <- function(from, to) {",
                     "  moved <- base::file.rename(from, to)",
-                    "  if (grepl('00LOCK-quellix/quellix$', to)) { tools::pskill(Sys.getpid(), tools::SIGINT); Sys.sleep(1) }",
+                    "  if (grepl('00LOCK-quellix/quellix$', to)) {",
+                    "    tools::pskill(Sys.getpid(), tools::SIGINT)",
+                    "    for (i in seq_len(1e6)) NULL",
+                    "  }",
                     "  moved",
                     "}")
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), code = interrupting)
-  expect_says(output, sprintf("Stopped: the new build took the place of the quellix in %s", literal(library)), "step 6 says")
+  # R takes the interrupt once the swap is over, or never.
+  expect_says(output, sprintf("(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s)",
+                              literal(library)), "step 6 says")
   expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the interrupt")
   expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = "the lock, after the interrupt")
+
+  # While step 6 holds its lock, R's own installer of quellix stops rather than races.
+  taken <- step_6_functions()$do_lock(library)
+  expect_true(taken$locked)
+  before <- contents(library)
+  installing <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", paste0("--library=", shQuote(library)),
+                                                                          shQuote(quellix_fixture(folder))), stdout = TRUE, stderr = TRUE))
+  expect_match(paste(installing, collapse = " "), "failed to lock directory", label = "R CMD INSTALL beside step 6's lock")
+  expect_identical(contents(library), before, label = "the library after R CMD INSTALL beside step 6's lock")
 })
 
 test_that("step 6 builds nothing that a quellix searched first would hide, and its commands put the library first", {
