@@ -226,7 +226,8 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
                   "install the whole toolkit, from the shell: +sudo apt install cuda-toolkit-12-4 +Then run this line again:")),
     list(what = "CRAN's quellix older than the one installed", cran = cran,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, version = "0.2.0"))),
-         says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place"),
+         says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place",
+         builds = FALSE),
     list(what = "a build whose GPU call finds no GPU", cran = no_gpu,
          says = c("The new build has CUDA and loads, but its GPU call stops here: +CUDA error: no CUDA-capable device is detected",
                   "So the quellix in %s is as it was[.] The build is kept"))
@@ -237,6 +238,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
     output <- run_step_6(folder, library, case$cran, path_first = toolkit, environment = cache)
     expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
     expect_false(grepl("You are done", output), label = sprintf("%s: \"You are done\" in\n%s", case$what, output))
+    if (identical(case$builds, FALSE)) expect_false(grepl("Building quellix", output), label = sprintf("%s: a build in\n%s", case$what, output))
     expect_identical(contents(library), before, label = sprintf("%s: the library after step 6", case$what))
   }
 
