@@ -54,6 +54,10 @@ elsewhere_line <- "options(quellix.gpu_elsewhere = TRUE)"
 # (quellix), as R's installers keep it there.
 lock_name <- "00LOCK-quellix"
 
+# Where a Slurm cluster's machines keep its configuration (the last, where slurmd fetches it, "configless"):
+# Slurm's programs at hand without one (SLURM_CONF unset) make no cluster.
+slurm_configs <- c("/etc/slurm/slurm.conf", "/etc/slurm-llnl/slurm.conf", "/run/slurm/conf/slurm.conf")
+
 # Programs that R's compiler variables may name before the compiler itself.
 compiler_launchers <- c("ccache", "sccache")
 
@@ -102,6 +106,14 @@ look_platform <- function() {
     wsl = dir.exists("/usr/lib/wsl/lib"),
     renv = if (isNamespaceLoaded("renv")) renv::project(),
     loaded = !is.null(cuda), loaded_cuda = isTRUE(cuda), elsewhere = isTRUE(getOption("quellix.gpu_elsewhere")),
+    modules = if (nzchar(Sys.getenv("LMOD_CMD"))) {
+      "Lmod"
+    } else if (any(nzchar(Sys.getenv(c("MODULESHOME", "MODULEPATH"))))) {
+      "Environment Modules"
+    },
+    loaded_modules = strsplit(Sys.getenv("LOADEDMODULES"), ":", fixed = TRUE)[[1]],
+    slurm = any(startsWith(names(Sys.getenv()), "SLURM_")) ||
+      (any(nzchar(Sys.which(c("sinfo", "srun")))) && any(file.exists(slurm_configs))),
     cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
     repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion())
   )
@@ -156,6 +168,23 @@ look_toolkit <- function(nvcc) {
        late = identical(attr(output, "status"), 124L),
        runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
        libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE)))
+}
+
+# The CUDA toolkits that the module system offers (Lmod's, through LMOD_CMD; Environment Modules', through its
+# modulecmd.tcl), by name, and the folder of the newest's nvcc, which it puts first on the PATH (NA where none is
+# known).
+look_modules <- function() {
+  lmod <- Sys.getenv("LMOD_CMD")
+  command <- if (nzchar(lmod)) lmod else file.path(Sys.getenv("MODULESHOME"), "libexec", "modulecmd.tcl")
+  listed <- run_tool(command, c("sh", "-t", "avail", "cuda"))
+  names <- grep("^[^[:space:]:]*cuda[^[:space:]:]*$", trimws(listed), ignore.case = TRUE, value = TRUE)
+  names <- sub("[(].*", "", names)
+  if (!length(names)) return(list(names = character(), newest = NA, bin = NA))
+  newest <- names[order(numeric_version(sub("^[^0-9]*", "", names), strict = FALSE), decreasing = TRUE)][1]
+  shown <- run_tool(command, c("sh", "show", newest))
+  path <- regmatches(shown, regexec("prepend[_-]path[(\" ]+PATH[\", ]+([^\" )]+)", shown))
+  bin <- unlist(lapply(path, `[`, 2))
+  list(names = names, newest = newest, bin = c(bin[file.exists(file.path(bin, "nvcc"))], NA)[1])
 }
 
 # The GPUs that nvidia-smi reports, with the driver's version and the newest CUDA that it runs.
@@ -546,7 +575,10 @@ decide_step <- function(facts) {
 
   # The CUDA toolkit, and the GPUs that it must build for.
   if (is.null(facts$toolkits)) return(look("toolkits", "look_toolkits"))
-  if (!length(facts$toolkits)) return(list(verdict = no_nvcc(facts)))
+  if (!length(facts$toolkits)) {
+    if (!is.null(platform$modules) && is.null(facts$modules)) return(look("modules", "look_modules"))
+    return(list(verdict = no_nvcc(facts)))
+  }
   if (is.null(facts$gpus)) return(look("gpus", "look_gpus"))
   toolkit <- chosen_toolkit(facts)
   if (is.null(toolkit)) return(list(verdict = no_fit(facts)))
@@ -611,7 +643,8 @@ decide_step <- function(facts) {
   }
   needed <- needed_packages(facts)
   if (length(needed) && is.null(facts$dependencies)) {
-    return(do("dependencies", "do_dependencies", needed, lib, c(lib, seen$paths), repositories(facts)))
+    return(do("dependencies", "do_dependencies", needed, lib, c(lib, seen$paths), repositories(facts),
+              facts$work$folder))
   }
   if (length(facts$dependencies$missing)) return(list(verdict = dependencies_failed(facts)))
   if (is.null(facts$reused) && identical(runs$kept$record, kept_record(facts, cran$version, lib, toolkit))) {
@@ -648,19 +681,23 @@ decide_step <- function(facts) {
     return(list(verdict = session_failed(facts, staged, paste0(" as it loaded the new build, and the quellix in ",
                                                                lib, " is as it was."))))
   }
-  if (!loads(staged)) {
+  # A build for machines with a GPU may miss the driver's library here, where there is no driver (a login node).
+  driverless <- !loads(staged) && platform$elsewhere && wants_driver(staged$error)
+  if (!loads(staged) && !driverless) {
     if (is.null(facts$staged_here)) return(look("staged_here", "look_session", locked$staging))
     return(list(verdict = staged_cannot_load(facts, lib, toolkit)))
   }
-  if (!isTRUE(staged$cuda)) return(list(verdict = no_cuda(facts, lib, toolkit)))
-  if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
-  if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
-  if (!isTRUE(staged$gpu) && !platform$elsewhere) {
-    if (is.null(facts$kept)) {
-      return(do("kept", "do_keep", locked$staging, facts$work$folder,
-                kept_record(facts, staged$version, lib, toolkit)))
+  if (!driverless) {
+    if (!isTRUE(staged$cuda)) return(list(verdict = no_cuda(facts, lib, toolkit)))
+    if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
+    if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
+    if (!isTRUE(staged$gpu) && !platform$elsewhere) {
+      if (is.null(facts$kept)) {
+        return(do("kept", "do_keep", locked$staging, facts$work$folder,
+                  kept_record(facts, staged$version, lib, toolkit)))
+      }
+      return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     }
-    return(list(verdict = gpu_verdict(facts, staged, toolkit)))
   }
   if (is.null(facts$placed)) return(do("placed", "do_place", locked$staging, lib))
   if (!facts$placed$placed) {
@@ -723,6 +760,8 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   placed <- isTRUE(facts$placed$placed)
   lib <- target_library(facts)
   restart <- restart_advice(facts)
+  # The toolkit's module, where a loaded module names CUDA.
+  module <- c(grep("cuda", facts$platform$loaded_modules, ignore.case = TRUE, value = TRUE), NA)[1]
   if (isTRUE(session$gpu)) {
     return(verdict(
       if (built) "cuda on" else "cuda on already",
@@ -732,9 +771,18 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
       text("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
            "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
            "r-cran-quellix), or a source install by an R that finds no nvcc (R started from a menu, Jupyter).",
-           if (built) " So that a source install by any R of yours finds this toolkit, add these two lines to ",
-           if (built) "~/.Renviron:"),
-      if (built) cmd(paste0("PATH=", dirname(toolkit$nvcc), ":${PATH}"), paste0("CUDA_HOME=", toolkit$home)),
+           if (built && is.na(module)) {
+             " So that a source install by any R of yours finds this toolkit, add these two lines to ~/.Renviron:"
+           } else if (built) {
+             paste0(" The toolkit came from the module ", module, ": load it in your job scripts, and before you ",
+                    "start R for a later install of quellix, so that R finds it (a line in ~/.Renviron would pin this ",
+                    "toolkit, and a later module load would no longer reach R):")
+           }),
+      if (built && is.na(module)) {
+        cmd(paste0("PATH=", dirname(toolkit$nvcc), ":${PATH}"), paste0("CUDA_HOME=", toolkit$home))
+      } else if (built) {
+        cmd(paste("module load", module))
+      },
       again(facts, "After such an install,")
     ))
   }
@@ -747,13 +795,17 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                         ". Please report this to quellix's maintainer, whom this line names:"),
                    cmd("utils::maintainer(\"quellix\")")))
   }
-  stops <- message_lines(c(session$gpu_error, "")[1])
+  stops <- message_lines(c(session$gpu_error, session$error, "")[1])
   if (facts$platform$elsewhere) {
     return(verdict("cuda on elsewhere",
                    text("quellix in ", session$library, " has CUDA", if (placed) {
                      paste0(": built with CUDA ", toolkit$release, ", it took the place of the quellix there, as ",
                             elsewhere_line, " asks, for machines with a GPU that share this library")
-                   }, ". Its GPU call was not checked here, where it stops:"),
+                   }, if (is.null(session$error)) {
+                     ". Its GPU call was not checked here, where it stops:"
+                   } else {
+                     ". It was not checked here, where it cannot load for want of the NVIDIA driver's library:"
+                   }),
                    stops,
                    text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run ",
                         "this line there, in R without that option: it checks the GPU call, and builds nothing more.",
@@ -764,24 +816,43 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                   "none (a login node, a job given no GPU), the NVIDIA driver is not loaded (nvidia-smi in a shell ",
                   "says so), in WSL the Windows driver is missing (step 1), or R runs in a container started without ",
                   "the GPU. Where it names the driver's version, update the driver.")
+  job <- if (grepl("no CUDA-capable device", c(session$gpu_error, "")[1])) gpu_job(facts)
   if (!built) {
     return(verdict("gpu call fails",
                    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU ",
                         "call stops:"),
-                   stops, meaning, text("The build has CUDA, and nothing was built.", restart),
-                   again(facts, "Mend that, then")))
+                   stops, if (is.null(job)) meaning, text("The build has CUDA, and nothing was built.", restart),
+                   if (is.null(job)) again(facts, "Mend that, then") else job))
   }
   verdict("gpu call stops",
-          text("The new build has CUDA and loads, but its GPU call stops here:"), stops, meaning,
+          text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
           text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
                "it in place without building again."),
-          again(facts, "Mend that, then"),
+          if (is.null(job)) again(facts, "Mend that, then") else job,
           again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this library ",
                               "(a cluster's GPU nodes, an image built here without a GPU), put this build in place ",
                               "for them with the first line below, then"), elsewhere_line))
 }
 
+# On a Slurm cluster, where R reaches no GPU: this machine has none, and the way to one is a GPU job. NULL
+# elsewhere.
+gpu_job <- function(facts) {
+  if (!facts$platform$slurm) return(NULL)
+  list(text("This machine has no GPU within R's reach: on this Slurm cluster, it is a login node, or a job given no ",
+            "GPU (--gres=gpu:1, or --gpus=1). Start R in a GPU job, from the shell (your cluster may want a ",
+            "partition or an account too, as -p gpu or -A project):"),
+       cmd("srun --gres=gpu:1 --pty R"),
+       again(facts, "Then, in that R,"))
+}
+
+# Whether a loader's MESSAGE names a library of the NVIDIA driver's as missing.
+wants_driver <- function(message) {
+  needed <- missing_library(paste(message, collapse = "\n"))
+  !is.na(needed) && grepl(driver_library, needed)
+}
+
 no_nvcc <- function(facts) {
+  if (!is.null(facts$modules)) return(no_module(facts))
   verdict("no nvcc",
           text("This R finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in ",
                "/usr/local/cuda-*/bin. Nothing was built. Install the CUDA toolkit as step 5 says; where one is ",
@@ -789,6 +860,35 @@ no_nvcc <- function(facts) {
                "from the shell, as in:"),
           cmd("PATH=/opt/cuda/bin:\"$PATH\" R"),
           again(facts, "Then, in that R,"))
+}
+
+# No nvcc, where R runs under a module system, as on a cluster: the toolkit is a module to load, before R starts,
+# or, for R started by a web portal or Jupyter, in the launch form or the kernel, or in R before this step.
+no_module <- function(facts) {
+  modules <- facts$modules
+  system <- facts$platform$modules
+  load <- paste("module load", if (is.na(modules$newest)) "cuda" else modules$newest)
+  found <- text("This R finds no nvcc: on its PATH, in /usr/local/cuda/bin and in /usr/local/cuda-*/bin. Nothing ",
+                "was built. R runs under ", system, ", a module system, as on a cluster, where the CUDA toolkit is ",
+                "a module to load. ", if (length(modules$names)) {
+                  paste0("It offers ", paste(modules$names, collapse = ", "), ". ")
+                } else {
+                  paste("It lists none named cuda here: 'module spider cuda' may find one behind another module;",
+                        "else ask your administrators. ")
+                }, "List them, load one, and start R from that shell:")
+  line <- if (!is.na(modules$bin)) {
+    sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv(\"PATH\"), sep = \":\"))", deparse(modules$bin))
+  }
+  list_commands <- c("module avail cuda", if (system == "Lmod") "module spider cuda")
+  portal <- paste0("For R started by a web portal (Open OnDemand, say) or Jupyter, name the module in its launch ",
+                   "form, or load it in the kernel's start-up")
+  verdict("no module", found, cmd(list_commands, load, "R"), again(facts, "Then, in that R,"),
+          if (is.null(line)) {
+            text(portal, ".")
+          } else {
+            again(facts, paste0(portal, "; or put its bin folder first on the PATH of that R with the first line ",
+                                "below, then"), line)
+          })
 }
 
 # No toolkit fits: why each does not, and the release to install, where the GPUs or the driver name one.
@@ -853,7 +953,13 @@ mirror <- function(facts, found) {
   lead <- paste0("CRAN, at ", facts$cran$url, ", ", found, ": nothing was built. If this computer reaches CRAN ",
                  "only through a mirror (your organisation's, or one behind your proxy), name one that serves ",
                  "CRAN's source packages, as below, then")
-  verdict("mirror", again(facts, lead, "options(quellix.cran = \"https://cran.example.org\")"))
+  node <- if (facts$platform$slurm && !facts$cran$reachable) {
+    again(facts, paste0("On a cluster's GPU node, which may not reach the internet, run this step instead on a ",
+                        "machine of the cluster that reaches CRAN and shares this library (the login node), in R ",
+                        "started with the same modules, with the first line below, which puts the build in place ",
+                        "for the GPU nodes; so"), elsewhere_line)
+  }
+  verdict("mirror", again(facts, lead, "options(quellix.cran = \"https://cran.example.org\")"), node)
 }
 
 no_library <- function(facts) {
@@ -958,6 +1064,7 @@ after_verdict <- function(facts, after, lib, toolkit) {
                   if (is.null(after$library)) "none" else paste0("another quellix first, from ", after$library), ".")
     return(verdict("another quellix", found, again(facts, "Mend that, then")))
   }
+  if (!loads(after) && facts$platform$elsewhere && wants_driver(after$error)) return(gpu_verdict(facts, after, toolkit))
   if (!loads(after)) {
     advice <- loader_advice(facts, after$error, toolkit)
     return(verdict("cannot load", text("quellix is built, into ", lib, ", but a new R session cannot load it:"),
@@ -1030,6 +1137,11 @@ missing_library <- function(message) {
 loader_advice <- function(facts, message, toolkit) {
   needed <- missing_library(paste(message, collapse = "\n"))
   if (is.na(needed)) return(NULL)
+  if (grepl(driver_library, needed) && facts$platform$slurm) {
+    return(list(text(needed, " is the NVIDIA driver's, which this machine does not have."), gpu_job(facts),
+                again(facts, paste0("Or, to build here for the GPU nodes that share this library, put the build in ",
+                                    "place for them with the first line below, then"), elsewhere_line)))
+  }
   if (grepl(driver_library, needed)) {
     return(list(if (facts$platform$wsl) {
       text(needed, " is the NVIDIA driver's, which WSL takes from the Windows driver (in /usr/lib/wsl/lib), and the ",
@@ -1182,12 +1294,25 @@ collecting <- function(expr) {
   reason
 }
 
-# Installs the packages NEEDED into LIB from REPOS. Which were installed, which are still missing from the
-# libraries PATHS, and R's reason.
-do_dependencies <- function(needed, lib, paths, repos) {
-  reason <- collecting(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE))
+# Installs the packages NEEDED into LIB from REPOS, with the build's temporary folder in its FOLDER, where
+# programs run (a configure script among them; /tmp may be mounted noexec), and each install's output kept there.
+# Which were installed, which are still missing from the libraries PATHS, and R's reason: what it signalled, and
+# the lines of a missing package's install output that name an error.
+do_dependencies <- function(needed, lib, paths, repos, folder) {
+  tmp <- file.path(folder, "tmp")
+  outputs <- file.path(folder, "dependencies")
+  dir.create(tmp, showWarnings = FALSE)
+  dir.create(outputs, showWarnings = FALSE)
+  saved <- Sys.getenv("TMPDIR", unset = NA)
+  Sys.setenv(TMPDIR = tmp)
+  on.exit(if (is.na(saved)) Sys.unsetenv("TMPDIR") else Sys.setenv(TMPDIR = saved))
+  reason <- collecting(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE,
+                                               keep_outputs = outputs))
   missing <- setdiff(needed, rownames(utils::installed.packages(lib.loc = paths)))
-  list(installed = setdiff(needed, missing), missing = missing, reason = reason)
+  said <- unlist(lapply(file.path(outputs, paste0(missing, ".out")), function(output) {
+    if (file.exists(output)) grep("error", readLines(output, warn = FALSE), ignore.case = TRUE, value = TRUE)
+  }))
+  list(installed = setdiff(needed, missing), missing = missing, reason = c(utils::tail(said, 20), reason))
 }
 
 # Downloads quellix's source from CRAN into FOLDER. The tarball (NULL where it failed), and R's reason.
@@ -1265,7 +1390,7 @@ group_running <- function(group) {
 # the group's processes were stopped from outside.
 run_build <- function(tarball, work, staging, env) {
   folder <- work$folder
-  dir.create(file.path(folder, "tmp"))
+  dir.create(file.path(folder, "tmp"), showWarnings = FALSE)
   on.exit(unlink(file.path(folder, c("tmp", if (dirname(tarball) == folder) basename(tarball))), recursive = TRUE))
   install <- sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1",
                      shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))

@@ -65,13 +65,16 @@ product <- if (info$cuda) {
   GPU functions run only in R inside 'WSL2' (the Windows Subsystem for
   Linux); 'RStudio Desktop' and any R started in 'Windows' never get them.
   R in 'WSL' is R typed in the 'Ubuntu' shell, or an editor that runs R in
-  'WSL': install 'Visual Studio Code' in 'Windows', add its extension
-  named 'WSL', type \code{code .} in the 'Ubuntu' shell and add the R
-  extension in the window that opens; or 'RStudio Server' in 'WSL'. The
-  packages used with \pkg{quellix} are installed again in the R of 'WSL';
+  'WSL' once step 4 has installed R there: install 'Visual Studio Code' in
+  'Windows' and add its extension named 'WSL'; after step 4, type
+  \code{code .} in the 'Ubuntu' shell, add the R extension in the window
+  that opens, and start R in its terminal; or 'RStudio Server' in 'WSL'.
+  The packages used with \pkg{quellix}, \pkg{quellix} among them, are
+  installed again in the R of 'WSL';
   files on the 'Windows' drives are under \file{/mnt/c}, \file{/mnt/d},
   and so on. Take every step below. On
-  'Linux' itself, your steps are 3, 4, the toolkit of step 5 and 6.
+  'Linux' itself, your steps are 3, 4, the toolkit of step 5 and 6. On a
+  shared machine (a cluster), see the paragraph after the steps.
   \enumerate{
     \item Install the current NVIDIA driver for your GPU on 'Windows'
       itself (for a GPU of compute capability below 7.5, NVIDIA's 580
@@ -84,13 +87,22 @@ product <- if (info$cuda) {
     \item \code{nvidia-smi} must list the GPU and the driver's version
       ('CUDA' 13 needs NVIDIA's 580 branch or newer), and
       \code{nvidia-smi --query-gpu=name,compute_cap --format=csv} prints its
-      compute capability.
+      compute capability. Where it does not: in 'WSL', update the
+      'Windows' driver (step 1) and run \code{wsl --shutdown} in
+      'PowerShell'; on 'Linux' itself, install the distribution's NVIDIA
+      driver and restart the computer (with Secure Boot, enroll its key,
+      \sQuote{Enroll MOK}, at that restart); for a GPU below 7.5, NVIDIA's
+      proprietary driver, not its open kernel modules (\code{-open}), which
+      serve 7.5 and up only.
     \item Install R with its development tools:
       \code{sudo apt update}, then
       \code{sudo apt install -y r-base r-base-dev build-essential}.
       \pkg{quellix} needs R 4.2 or later, and \code{R --version} prints the
       version; where 'Ubuntu' has an older R ('Ubuntu' 22.04 has R 4.1),
-      CRAN's instructions for 'Ubuntu' install the current one.
+      CRAN's instructions for 'Ubuntu' install the current one. Then
+      install \pkg{quellix} in this R, without 'CUDA' for now:
+      \code{install.packages("quellix")}, which on 'Linux' builds from
+      source; in 'WSL', in the R of 'WSL'.
     \item Choose the 'CUDA' toolkit's release, 11.7 or later, by the
       compute capability of step 3: for 7.5 or higher, any ('CUDA' 13
       with a driver of the 580 branch or newer); below 7.5, from 5.0
@@ -120,17 +132,17 @@ product <- if (info$cuda) {
       only: \code{sudo sh cuda_12.9.*_linux.run --silent --toolkit}.
       NVIDIA's toolkits install into \file{/usr/local/cuda-X.Y}
       (\code{ls -d /usr/local/cuda*}), and its packages make the link
-      \file{/usr/local/cuda}, which a runfile may not: put the one you use
-      first on the \env{PATH} with
-      \code{echo 'export PATH=/usr/local/cuda/bin:$PATH' >> ~/.bashrc}
-      (where there is no \file{/usr/local/cuda}, or with 'CUDA' 13 beside
-      12.9 for a GPU below 7.5, the folder of your release, as
-      \file{/usr/local/cuda-12.9/bin}), then \code{source ~/.bashrc} and
-      \code{nvcc --version}.
+      \file{/usr/local/cuda} to the newest, which a runfile may not: put
+      the one of your release first on the \env{PATH}, by its own folder,
+      as for 12.9
+      \code{echo 'export PATH=/usr/local/cuda-12.9/bin:$PATH' >> ~/.bashrc},
+      then \code{source ~/.bashrc} and \code{nvcc --version}.
     \item Start R as yourself (\command{R}, not \command{sudo R}, which
       has a \env{PATH} of its own and installs into the system's library),
-      where you will use \pkg{quellix} (the 'Ubuntu' shell, 'RStudio',
-      'Jupyter'; in a project of 'renv', in the project's folder), and type
+      where you will use \pkg{quellix} (in 'WSL', the 'Ubuntu' shell or an
+      editor that runs R in 'WSL', such as 'RStudio Server' in 'WSL'; on
+      'Linux' itself, a shell, 'RStudio', 'Jupyter'; in a project of
+      'renv', in the project's folder), and type
       or paste this one line into it:
       \preformatted{source(system.file("build-with-cuda.R", package = "quellix", mustWork = TRUE), local = new.env())}
       It runs \file{build-with-cuda.R}, an R file that \pkg{quellix}
@@ -139,9 +151,10 @@ product <- if (info$cuda) {
       \code{file.show(system.file("build-with-cuda.R", package = "quellix"))}
       shows it first. From a shell, \command{Rscript -e} runs the same line
       in single quotes. Where R stops with an error of
-      \code{system.file()} (\dQuote{no file found}), the \pkg{quellix}
-      installed is older than the file: install the current one first (any
-      build; a binary is fine for this), then run the line again.
+      \code{system.file()} (\dQuote{no file found}), this R has no
+      \pkg{quellix} installed (in 'WSL', the R of 'WSL'), or one older than
+      the file: install the current one first, as step 4 ends, then run the
+      line again.
       The file starts a new R session, as R starts here; where the
       \pkg{quellix} it loads has 'CUDA', it calls its \code{gpuMatMult}
       and compares the product with R's: a right product is 'CUDA' on, and
@@ -210,6 +223,22 @@ product <- if (info$cuda) {
       started in its folder, and again after \code{renv::restore()} or
       \code{renv::install()} there, which take renv's cached build.
   }
+
+  On a shared machine (a cluster: no root, environment modules, 'Slurm'
+  jobs), steps 1 to 5 are the administrators': load R's module and a
+  'CUDA' toolkit's (\code{module avail cuda}, with 'Lmod' also
+  \code{module spider cuda}; then \code{module load cuda/12.4}, say)
+  before you start R, never \command{sudo}, and load the same module in
+  your job scripts, with no toolkit's folder in \file{~/.Renviron}. Run
+  step 6 in a GPU job (\code{srun --gres=gpu:1 --pty R}, then the line);
+  or on the login node, which has no GPU, for the GPU nodes that share
+  your library, after \code{options(quellix.gpu_elsewhere = TRUE)}, and
+  check it once in a GPU job. R started by 'Jupyter' or a web portal has
+  the modules that its launch form or its kernel names; in that R, the
+  line of R that step 6 gives where it finds no \command{nvcc} puts the
+  module's folder first on R's \env{PATH}. Your home, and its library,
+  is the same on every node: a second run in another job builds nothing
+  while R's lock is held, and names who holds it.
 
   The package README gives each step in full. Microsoft's guide to
   installing 'WSL' (\url{https://learn.microsoft.com/windows/wsl/install})

@@ -28,6 +28,11 @@ declare -A debian=(
   [useradd]=passwd
   [tmux]=tmux # a terminal for the route test, with bracketed paste
   [pgrep]=procps # what is left of a build that the route test stopped
+  # A cluster for the route's cluster gate: Slurm's daemons and programs, and munge, their authentication
+  [slurmctld]=slurmctld
+  [slurmd]=slurmd
+  [srun]=slurm-client
+  [munged]=munge
 )
 missing=()
 for command in "${!debian[@]}"; do
@@ -40,6 +45,8 @@ done
 # kernel for R, built for the distribution's R.
 /usr/bin/python3 -c 'import jupyter_client' 2>/dev/null || missing+=(python3-jupyter-client)
 Rscript -e 'quit(status = !nzchar(system.file(package = "IRkernel")))' 2>/dev/null || missing+=(r-cran-irkernel)
+# Lmod, the cluster gate's module system (its command is not on the PATH).
+[ -x /usr/share/lmod/lmod/libexec/lmod ] || missing+=(lmod)
 # clang's sanitizer runtimes, for clang 14.
 [ -n "$(find /usr/lib/llvm-14/lib/clang -name 'libclang_rt.asan-x86_64.so' 2>/dev/null)" ] \
   || missing+=(libclang-rt-14-dev)

@@ -31,6 +31,27 @@ install_quellix() {
 # the gates whose subject is how the library itself is built.
 run_library_tests_r='testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed", reporter = "check", filter = "^route", invert = TRUE)'
 
+# run_every_test GATE FILTER: run the tests of the files that FILTER names,
+# against the quellix installed in the library that R_LIBS names, for the
+# gate GATE, which passes only if every one of them ran and passed.
+run_every_test() {
+  local gate=$1 filter=$2
+  (cd "$repo" && GATE=$gate FILTER=$filter Rscript -e '
+    gate <- Sys.getenv("GATE")
+    results <- as.data.frame(testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed",
+                                                filter = Sys.getenv("FILTER"), reporter = "summary",
+                                                stop_on_failure = FALSE))
+    bad <- results$failed > 0 | results$error | results$skipped
+    if (!nrow(results) || any(bad)) {
+      cat(gate, ": failed or skipped:", results$test[bad], sep = "
+  ")
+      quit(status = 1)
+    }
+    cat(gate, ": ", nrow(results), " tests, ", sum(results$nb), " expectations, all passed
+", sep = "")
+  ')
+}
+
 # The R code that sets repos to the repositories that R is set to use, named
 # or not, with the first mirror in the list that R ships (the cloud mirror)
 # where CRAN is left unset ("@CRAN@") or no repository is set at all.

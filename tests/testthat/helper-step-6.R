@@ -150,7 +150,7 @@ nvcc_of_release <- function(release) {
 set_env <- function(env) {
   saved <- Sys.getenv(names(env), unset = NA, names = TRUE)
   apply <- function(values) {
-    do.call(Sys.setenv, as.list(values[!is.na(values)]))
+    if (any(!is.na(values))) do.call(Sys.setenv, as.list(values[!is.na(values)]))
     Sys.unsetenv(names(values)[is.na(values)])
   }
   apply(env)
@@ -177,7 +177,8 @@ path_without_nvcc <- function(first = character()) {
 # .Rprofile, as R does: an renv project's activates renv, whose library
 # replaces the LIBRARIES; what the user profile would do, the script then
 # does first. ENVIRONMENT holds further variables for the session (NA unsets
-# one); sudo's mark (SUDO_USER) is unset unless it names it. Where CHILDREN
+# one); sudo's mark (SUDO_USER), a module system's variables and Slurm's
+# are unset unless it names them. Where CHILDREN
 # is FALSE, what the session's child processes print is lost, as in a
 # notebook whose kernel shows only R's own output: the session's output is
 # then what R itself printed. With NOTEBOOK, the session is a real notebook's
@@ -214,7 +215,11 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
     R_LIBS = paste(libraries, collapse = .Platform$path.sep),
     R_LIBS_USER = none, R_LIBS_SITE = none, PATH = path_without_nvcc(c(path_first, if (!is.null(nvcc) || !is.null(nvidia_smi)) bin)),
     LANGUAGE = "fr", R_PROFILE_USER = profile_file, R_TESTS = "", SUDO_USER = NA,
-    R_USER_CACHE_DIR = file.path(work, "cache")
+    R_USER_CACHE_DIR = file.path(work, "cache"),
+    # No module system and no Slurm, whatever the tester's own machine has, unless ENVIRONMENT names them.
+    LMOD_CMD = NA, MODULESHOME = NA, MODULEPATH = NA, LOADEDMODULES = NA,
+    setNames(rep(NA_character_, sum(startsWith(names(Sys.getenv()), "SLURM_"))),
+             grep("^SLURM_", names(Sys.getenv()), value = TRUE))
   )
   env <- c(env[setdiff(names(env), names(environment))], environment)
   restore_env <- set_env(env)
@@ -330,7 +335,9 @@ renv_as_a_user_has_it <- function(folder) {
 # Its gpuMatMult, with CUDA: where GPU is "stand-in", the product, computed
 # on the CPU; "absent", CUDA's own error where no GPU is reachable; "real",
 # a matrix product compiled by the nvcc found and run through CUDA's
-# runtime, linked from CUDA_HOME's lib64 or the loader's own folders.
+# runtime, linked from CUDA_HOME's lib64 or the loader's own folders; "job",
+# the product in a Slurm job (SLURM_JOB_ID set), as on a GPU node, and
+# CUDA's error elsewhere, as on a login node.
 # DEPENDS is its field Depends, IMPORTS its field Imports, if any; a FAILING
 # build stops in configure after many lines, with a reason of its own; a
 # build SLOW seconds long sleeps in configure. With CUDA, configure compiles
@@ -342,7 +349,7 @@ renv_as_a_user_has_it <- function(folder) {
 # variable QUELLIX_FIXTURE_LOADING names, if set, then waits ten minutes.
 # The package's source folder, in FOLDER.
 quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
-                            gpu = c("stand-in", "absent", "real"), slow = 0, older = FALSE, imports = NULL,
+                            gpu = c("stand-in", "absent", "real", "job"), slow = 0, older = FALSE, imports = NULL,
                             libs = NULL, version = "0.1.0", hangs = FALSE) {
   gpu <- match.arg(gpu)
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
@@ -377,7 +384,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
     if (!headers) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
                     "cuda=0"),
     'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
-    sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real"))),
+    sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real", "job"))),
     if (!is.null(libs)) sprintf('if [ "$cuda" = 1 ]; then echo "PKG_LIBS = %s" >> src/Makevars; fi', libs),
     if (gpu == "real") c('if [ "$cuda" = 1 ]; then',
                          "  echo 'all: $(SHLIB)' >> src/Makevars",
@@ -388,6 +395,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
   ), file.path(package, "configure"))
   Sys.chmod(file.path(package, "configure"), "0755", use_umask = FALSE)
   writeLines(c(
+    "#include <stdlib.h>",
     "#include <Rinternals.h>",
     "#include <R_ext/Rdynload.h>",
     "static SEXP buildInfo(void) {",
@@ -407,7 +415,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
     "  const char *why = fixture_product(REAL(a), REAL(b), REAL(c), n, k, m);",
     '  if (why) Rf_error("CUDA error: %s", why);',
     "#else",
-    '  if (GPU == 2) Rf_error("%s", "CUDA error: no CUDA-capable device is detected");',
+    '  if (GPU == 2 || (GPU == 4 && !getenv("SLURM_JOB_ID"))) Rf_error("%s", "CUDA error: no CUDA-capable device is detected");',
     "  for (int i = 0; i < n * m; i++) {",
     "    double sum = 0;",
     "    for (int j = 0; j < k; j++) sum += REAL(a)[i % n + j * n] * REAL(b)[j + i / n * k];",
@@ -466,10 +474,15 @@ local_cran <- function(folder, packages) {
   contrib_url(contrib)
 }
 
-# A package named NAME with no code, which a quellix may import, in FOLDER.
-plain_package <- function(folder, name) {
+# A package named NAME with no code, which a quellix may import, in FOLDER;
+# with CONFIGURE, the lines of a configure script after its first.
+plain_package <- function(folder, name, configure = NULL) {
   package <- file.path(tempfile("package-", tmpdir = folder), name)
   dir.create(package, recursive = TRUE)
+  if (!is.null(configure)) {
+    writeLines(c("#!/bin/sh", configure), file.path(package, "configure"))
+    Sys.chmod(file.path(package, "configure"), "0755", use_umask = FALSE)
+  }
   writeLines(c(paste("Package:", name), "Version: 1.0.0", "Title: Fixture", "Description: Fixture.",
                "License: GPL-2", "NeedsCompilation: no"), file.path(package, "DESCRIPTION"))
   writeLines("", file.path(package, "NAMESPACE"))

@@ -90,6 +90,11 @@ test_that("step 6 builds nothing where a new R session fails, a dependency canno
          says = c("quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from https://example[.]invalid[.]",
                   "R could not install quellixdep, which quellix needs: nothing was built\\. R says: +.*quellixdep",
                   "Mend what it names, then run this line again")),
+    list(what = "a dependency whose configure fails",
+         cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"),
+                                     plain_package(folder, "quellixdep", configure = c('echo "configure: error: libquellixdep is missing"', "exit 1")))),
+         code = 'options(repos = c(CRAN = "@CRAN@"))',
+         says = "R could not install quellixdep, which quellix needs: nothing was built\\. R says: +configure: error: libquellixdep is missing"),
     list(what = "an older quellix, which does not hold step 6's file", environment = c(LANGUAGE = "en"), r_error = TRUE,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
          says = c("Error in system.file\\(.*no file found"))
@@ -183,7 +188,9 @@ test_that("step 6 builds into the library that it names, and checks the build in
          nvcc = nvcc_rejecting_compiler("12.4"), environment = c(NVCC_PREPEND_FLAGS = "-ccbin g++", NVCC_APPEND_FLAGS = "-O2"),
          log = "nvcc flags: prepend \\[-ccbin g\\+\\+\\] append \\[-O2\\]"),
     list(what = "a dependency missing, R's repository set to CRAN (@CRAN@)", libraries = new_library(folder), nvcc = qualifies,
-         cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), plain_package(folder, "quellixdep"))),
+         # Its configure runs only where the build runs, in quellix's cache: not in /tmp, which may be noexec.
+         cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), plain_package(folder, "quellixdep", configure = c(
+           'case "$(pwd)" in */R/quellix/build-*) ;; *) echo "configure: error: running in $(pwd)"; exit 1 ;; esac')))),
          code = 'options(repos = c(CRAN = "@CRAN@"))', installed = "quellixdep",
          says = "quellix needs quellixdep, which this R lacks: installing it into [^ ]+, from file://")
   )

@@ -15,15 +15,4 @@ echo "real-toolkit: $(R --version | head -n 1), $(nvcc --version | grep release)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 install_quellix "$work/library" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-cd "$repo"
-R_LIBS="$work/library" Rscript -e '
-  results <- as.data.frame(testthat::test_dir("tests/testthat", package = "quellix", load_package = "installed",
-                                              filter = "route-real-toolkit", reporter = "summary",
-                                              stop_on_failure = FALSE))
-  bad <- results$failed > 0 | results$error | results$skipped
-  if (!nrow(results) || any(bad)) {
-    cat("real-toolkit: failed or skipped:", results$test[bad], sep = "\n  ")
-    quit(status = 1)
-  }
-  cat("real-toolkit:", nrow(results), "tests,", sum(results$nb), "expectations, all passed\n")
-'
+R_LIBS="$work/library" run_every_test real-toolkit route-real-toolkit
