@@ -729,8 +729,9 @@ refusal <- function(facts) {
   if (platform$os == "windows") {
     windows <- text("This is R for Windows, where quellix has no CUDA: nothing was built. No R started in Windows, ",
                     "RStudio Desktop among them, gets the GPU functions. Take the steps for Windows (WSL2, steps 1 ",
-                    "to 5), and run this line in R inside WSL: in the Ubuntu shell, or in an editor that runs R in ",
-                    "WSL.")
+                    "to 5; step 4 ends with quellix installed in WSL's own R), and run this line in R inside WSL: in ",
+                    "the Ubuntu shell, or in an editor that runs R in WSL (VS Code with its WSL extension, or ",
+                    "RStudio Server in WSL).")
     return(verdict("windows", windows, cmd(this_line)))
   }
   if (platform$system == "Darwin") {
