@@ -65,7 +65,7 @@ local_cluster <- function(folder, env = parent.frame()) {
   }
   wait_until(function() identical(trimws(slurm("sinfo", "-h", "-o", "%T")), "idle"), "Slurm's node is idle")
   jobs <- function() trimws(slurm("squeue", "-h", "-o", "%i"))
-  withr::defer(envir = env, {
+  stop_cluster <- function() {
     deadline <- Sys.time() + 60
     while (length(running <- jobs()) && Sys.time() < deadline) {
       slurm("scancel", running)
@@ -74,7 +74,9 @@ local_cluster <- function(folder, env = parent.frame()) {
     slurm("scontrol", "shutdown")
     while (any(file.exists(path(c("slurmctld.pid", "slurmd.pid")))) && Sys.time() < deadline) Sys.sleep(1)
     system2("munged", c("--stop", paste0("--socket=", socket)), stdout = FALSE, stderr = FALSE)
-  })
+  }
+  # Run as the test ends, before what it set up earlier is taken down (its folder).
+  do.call(on.exit, list(as.call(list(stop_cluster)), add = TRUE, after = FALSE), envir = env)
   module <- c("sh", "-c", shQuote(sprintf('. %s/init/sh && module load cuda/12.4 && exec "$@"', lmod_home)), "sh")
   list(env = login, bin = bin, module = module, job = c("timeout", "300", "srun", "--quiet", "-N1", module), jobs = jobs)
 }
