@@ -15,6 +15,7 @@ test_that("on a cluster, step 6 names the modules, builds in a job with the modu
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cluster <- local_cluster(folder)
+  on.exit(cluster$stop(), add = TRUE, after = FALSE)
   cran <- local_cran(folder, quellix_fixture(folder, gpu = "job"))
   without_cuda <- install_fixture(new_library(folder), cran)
   cache <- shared_cache(folder) # the home, shared by every node
@@ -70,6 +71,7 @@ test_that("on a cluster, scancel during a build leaves nothing running, and the 
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cluster <- local_cluster(folder)
+  on.exit(cluster$stop(), add = TRUE, after = FALSE)
   # Step 6 typed into R started by srun --pty, in a terminal, building slowly.
   session <- slow_build_in_terminal(folder, 120, environment = cluster$env,
                                     runner = c(Sys.which("srun"), "--quiet", "-N1", "--pty"))
