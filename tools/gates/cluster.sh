@@ -4,7 +4,7 @@
 # (slurmctld, slurmd and munge, Debian's, from tools/install-deps.sh), which
 # the tests start and stop, keeping their files in their own folder. The
 # daemons run as root, so this gate needs root. Passes only if every one of
-# those tests ran and passed.
+# those tests ran and passed, and left none of those daemons running.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "cluster: the tests start Slurm's and munge's daemons, which needs root" >&2; exit 1; }
@@ -16,3 +16,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 install_quellix "$work/library" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 QUELLIX_CLUSTER_GATE=true R_LIBS="$work/library" run_every_test cluster route-cluster
+# Each test stops the daemons that it started: none may be left running.
+left=$(pgrep -a -f '(munged|slurmctld|slurmd) .*quellix-route-[^/]*/cluster/' || true)
+[ -z "$left" ] || { echo "cluster: the tests left these running:"; echo "$left"; exit 1; }
