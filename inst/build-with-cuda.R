@@ -47,6 +47,10 @@ toolkit_library <- paste0("^lib(cudart|cublas|cublasLt|cufft|cufftw|curand|cusol
 # The line of R that puts a build in place whose GPU call stops here, for a library that machines with a GPU share
 # (a cluster's GPU nodes, an image built without a GPU): run before this_line, it sets the option that says so.
 elsewhere_line <- "options(quellix.gpu_elsewhere = TRUE)"
+# The GPU call's failures that such a machine avoids: no GPU within R's reach here, or a GPU here of a generation
+# that the build holds no code for. The option puts a build in place over these, and over the driver's library
+# missing here, never over a failure that comes with the build wherever it runs (an illegal memory access).
+elsewhere_failures <- "no CUDA-capable device|no kernel image is available"
 
 # R's own lock on quellix in a library, as R CMD INSTALL and install.packages() take it: while it is there, they
 # install no quellix there, and no other run of this step builds there. This step's lock holds the record of the
@@ -187,15 +191,18 @@ look_modules <- function() {
   list(names = names, newest = newest, bin = c(bin[file.exists(file.path(bin, "nvcc"))], NA)[1])
 }
 
-# The GPUs that nvidia-smi reports, with the driver's version and the newest CUDA that it runs.
-look_gpus <- function() {
-  smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
-  smi <- smi[nzchar(smi) & file.access(smi, 1) == 0][1]
+# The GPUs that nvidia-smi (SMI: on the PATH, else WSL's) reports, with the driver's version and the newest CUDA
+# that it runs. The header is read whatever the query gives: a driver of the 470 branch or older knows no field
+# compute_cap and refuses the query, but its header still names its CUDA.
+look_gpus <- function(smi = find_smi()) {
   if (is.na(smi)) return(gpus_from(NA, character()))
   query <- run_tool(smi, c("--query-gpu=name,compute_cap,driver_version", "--format=csv,noheader"))
-  header <- character()
-  if (is.null(attr(query, "status"))) header <- run_tool(smi)
-  gpus_from(smi, query, header)
+  header <- if (!identical(attr(query, "status"), 124L)) run_tool(smi)
+  gpus_from(smi, query, if (is.null(attr(header, "status"))) header else character())
+}
+find_smi <- function() {
+  smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
+  smi[nzchar(smi) & file.access(smi, 1) == 0][1]
 }
 
 # What nvidia-smi (SMI) printed: to QUERY, the GPUs as "name, compute capability, driver", and in its HEADER
@@ -318,14 +325,21 @@ run_state <- function(record) {
 }
 
 # R's lock on quellix in LIB: whether it is there, the record of the run that holds it and that run's state,
-# since when (the record's, else the lock's own time), and whether it holds a quellix that it moved aside.
+# since when (the record's, else the lock's own time), whether it holds a quellix that it moved aside, and
+# whether LIB holds one.
 look_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   record <- read_record(file.path(lock, "holder"))
   list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
        since = c(record[names(record) == "since"], format(file.mtime(lock), "%Y-%m-%d %H:%M"))[[1]],
-       moved = dir.exists(file.path(lock, "quellix")))
+       moved = dir.exists(file.path(lock, "quellix")), installed = present(file.path(lib, "quellix")))
 }
+# Whether PATH is there: a folder, or a link, as renv makes, even where it leads nowhere.
+present <- function(path) dir.exists(path) || isTRUE(Sys.readlink(path) != "")
+
+# Whether the lock's STAGING folder still holds the build (NULL where this run took no lock): after an interrupt,
+# whether the build went in place.
+look_staging <- function(staging) if (!is.null(staging)) list(holds = dir.exists(file.path(staging, "quellix")))
 
 # What runs of this step left in the cache CACHE: every build folder, whose logs are kept; those that hold a
 # run's record (in the file "session") until it ends, with that run's state; and the newest build that a run
@@ -691,7 +705,7 @@ decide_step <- function(facts) {
     if (!isTRUE(staged$cuda)) return(list(verdict = no_cuda(facts, lib, toolkit)))
     if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
-    if (!isTRUE(staged$gpu) && !platform$elsewhere) {
+    if (!isTRUE(staged$gpu) && !for_elsewhere(facts, staged)) {
       if (is.null(facts$kept)) {
         return(do("kept", "do_keep", locked$staging, facts$work$folder,
                   kept_record(facts, staged$version, lib, toolkit)))
@@ -797,15 +811,19 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                    cmd("utils::maintainer(\"quellix\")")))
   }
   stops <- message_lines(c(session$gpu_error, session$error, "")[1])
-  if (facts$platform$elsewhere) {
+  here <- facts$gpus$gpus$name
+  if (for_elsewhere(facts, session)) {
     return(verdict("cuda on elsewhere",
                    text("quellix in ", session$library, " has CUDA", if (placed) {
                      paste0(": built with CUDA ", toolkit$release, ", it took the place of the quellix there, as ",
                             elsewhere_line, " asks, for machines with a GPU that share this library")
-                   }, if (is.null(session$error)) {
-                     ". Its GPU call was not checked here, where it stops:"
-                   } else {
+                   }, if (!is.null(session$error)) {
                      ". It was not checked here, where it cannot load for want of the NVIDIA driver's library:"
+                   } else if (length(here)) {
+                     paste0(". It does not run on this machine's GPU (", paste(here, collapse = ", "), "), where ",
+                            "its GPU call stops:")
+                   } else {
+                     ". Its GPU call was not checked here, where it stops:"
                    }),
                    stops,
                    text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run ",
@@ -828,11 +846,23 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   verdict("gpu call stops",
           text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
           text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
-               "it in place without building again."),
+               "it in place without building again.", if (facts$platform$elsewhere) {
+                 paste0(" ", elsewhere_line, " is set, but it does not put this build in place: this failure comes ",
+                        "with the build to any machine, as far as this step can tell.")
+               }),
           if (is.null(job)) again(facts, "Mend that, then") else job,
-          again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this library ",
-                              "(a cluster's GPU nodes, an image built here without a GPU), put this build in place ",
-                              "for them with the first line below, then"), elsewhere_line))
+          if (!facts$platform$elsewhere) {
+            again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this ",
+                                "library (a cluster's GPU nodes, an image built here without a GPU), put this build ",
+                                "in place for them with the first line below, then"), elsewhere_line)
+          })
+}
+
+# Whether options(quellix.gpu_elsewhere = TRUE) puts the build that SESSION loaded, or could not load, in place:
+# only over a failure that a machine with a GPU that the build targets avoids.
+for_elsewhere <- function(facts, session) {
+  facts$platform$elsewhere &&
+    (wants_driver(session$error) || !NROW(facts$gpus$gpus) || grepl(elsewhere_failures, c(session$gpu_error, "")[1]))
 }
 
 # On a Slurm cluster, where R reaches no GPU: this machine has none, and the way to one is a GPU job. NULL
@@ -1008,7 +1038,7 @@ locked_out <- function(facts, lib, lock) {
     paste0("since ", lock$since, ", by an install of quellix (install.packages(), R CMD INSTALL) that is going on, ",
            "or that stopped and left it")
   }
-  removal <- c(if (lock$moved && !dir.exists(file.path(lib, "quellix"))) {
+  removal <- c(if (lock$moved && !isTRUE(lock$installed)) {
     sprintf("file.rename(%s, %s)", deparse(file.path(lock$path, "quellix")), deparse(file.path(lib, "quellix")))
   }, sprintf("unlink(%s, recursive = TRUE)", deparse(lock$path)))
   verdict("locked",
@@ -1193,7 +1223,7 @@ stopped <- function(facts) {
   # An interrupt that came during the swap, held back until its end: the build took the place.
   staged <- facts$staged
   swapped <- is.null(facts$placed) && is.null(facts$kept) && !is.null(staged) && loads(staged) &&
-    !dir.exists(file.path(facts$locked$staging, "quellix"))
+    isFALSE(facts$staging$holds)
   if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
   verdict("stopped", text("Stopped: ", paste(c(changed, if (!swapped) "nothing was built"), collapse = "; "), "."))
@@ -1231,7 +1261,6 @@ do_clear <- function(folders, lib) {
 # Where LOCK holds the quellix that a build was to replace and LIB holds none (a run that ended between the
 # swap's two renames), puts it back. Whether it did.
 put_back <- function(lock, lib) {
-  present <- function(path) dir.exists(path) || isTRUE(Sys.readlink(path) != "") # a link, as renv makes
   present(file.path(lock, "quellix")) && !present(file.path(lib, "quellix")) &&
     file.rename(file.path(lock, "quellix"), file.path(lib, "quellix"))
 }
@@ -1441,11 +1470,11 @@ run_build <- function(tarball, work, staging, env) {
 do_place <- function(staging, lib) {
   target <- file.path(lib, "quellix")
   old <- file.path(dirname(staging), "quellix")
-  present <- dir.exists(target) || isTRUE(Sys.readlink(target) != "") # a link, as renv makes
+  there <- present(target)
   placed <- suspendInterrupts({
-    moved <- !present || file.rename(target, old)
+    moved <- !there || file.rename(target, old)
     placed <- moved && file.rename(file.path(staging, "quellix"), target)
-    if (moved && !placed && present) file.rename(old, target)
+    if (moved && !placed && there) file.rename(old, target)
     placed
   })
   attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
@@ -1499,7 +1528,8 @@ build_with_cuda <- function() {
     }
     step$verdict
   }, warning = function(w) warned <<- c(warned, conditionMessage(w))),
-  interrupt = function(i) stopped(facts), error = function(e) unforeseen(facts, e, warned))
+  interrupt = function(i) stopped(c(facts, list(staging = look_staging(facts$locked$staging)))),
+  error = function(e) unforeseen(facts, e, warned))
   tell(verdict)
 }
 

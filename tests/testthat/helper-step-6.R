@@ -19,11 +19,13 @@ step_6_line <- function() route_block("system.file(")
 # The file that it runs, as the line names it.
 route_file <- function() step_6_file(step_6_line())
 
-# The functions of step 6's FILE (by default the installed quellix's),
-# without running it: the file's last expression runs it, and every
-# expression before it only defines, so all but the last are evaluated, in
-# an environment of their own.
-step_6_functions <- function(file = system.file(route_file(), package = "quellix", mustWork = TRUE)) {
+# The functions of step 6's FILE, without running it: the file's last
+# expression runs it, and every expression before it only defines, so all but
+# the last are evaluated, in an environment of their own. FILE is the one
+# that QUELLIX_STEP_6_FILE names, so that a contributor runs the tables on
+# the file that they edit, else the installed quellix's.
+step_6_functions <- function(file = Sys.getenv("QUELLIX_STEP_6_FILE")) {
+  if (!nzchar(file)) file <- system.file(route_file(), package = "quellix", mustWork = TRUE)
   exprs <- parse(file, keep.source = FALSE)
   last <- exprs[[length(exprs)]]
   if (!identical(last, quote(build_with_cuda()))) stop(file, " does not end by running build_with_cuda()", call. = FALSE)

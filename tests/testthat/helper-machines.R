@@ -1,0 +1,226 @@
+# Step 6's decisions are tested on machines. A machine is data: what each
+# of step 6's looking functions would return there, and what each of its
+# doing functions would, under the name of the fact that decide() gives it
+# (a function of the step's arguments where the answer depends on them).
+# walk() drives decide() from nothing against a machine, up to its verdict,
+# and returns the verdict with the steps that it took. Nothing here touches
+# the file system or starts a process.
+
+# The functions of step 6's file, read once for the tables.
+route_functions <- local({
+  read <- NULL
+  function() {
+    if (is.null(read)) read <<- step_6_functions()
+    read
+  }
+})
+
+# NVIDIA's drivers as the tests know them, apart from the file's own tables,
+# so that a wrong table there cannot make its own rows pass: a version of
+# each branch; the newest CUDA that nvidia-smi's header names; whether
+# nvidia-smi knows the query field compute_cap (the 470 branch, Kepler's
+# last, and older do not); and the lowest and highest compute capability of
+# the GPUs that the branch runs. 566.36 is a driver for Windows, which WSL
+# reports.
+drivers <- data.frame(
+  version = c("440.100", "470.256.02", "535.104.05", "550.54.15", "566.36", "570.124.06", "580.65.06"),
+  cuda = c("10.2", "11.4", "12.2", "12.4", "12.7", "12.8", "13.0"),
+  compute_cap = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE),
+  lowest = c(3.0, 3.0, 5.0, 5.0, 5.0, 5.0, 5.0),
+  highest = c(7.5, 8.6, 9.0, 9.0, 9.0, 12.0, 12.1),
+  stringsAsFactors = FALSE
+)
+# GPUs, by the name that nvidia-smi gives, and their compute capability.
+gpu_models <- c("NVIDIA GeForce RTX 5090" = 12.0, "NVIDIA GeForce RTX 4090" = 8.9, "NVIDIA GeForce RTX 3060" = 8.6,
+                "NVIDIA A100-SXM4-80GB" = 8.0, "NVIDIA GeForce GTX 1080" = 6.1, "Tesla K80" = 3.7)
+
+# What look_gpus() gives on a machine whose nvidia-smi, at SMI, belongs to
+# the driver VERSION and sees the GPUs MODELS: the file's own look_gpus(),
+# with nvidia-smi's answers as that driver gives them. Without VERSION, a
+# machine with no nvidia-smi. A GPU that the driver does not run makes no
+# machine: an error.
+on_driver <- function(version = NULL, models = character(), smi = "/usr/bin/nvidia-smi") {
+  step_6 <- route_functions()
+  if (is.null(version)) return(step_6$look_gpus(NA))
+  driver <- drivers[drivers$version == version, ]
+  if (nrow(driver) != 1) stop("the tests know no NVIDIA driver ", version, call. = FALSE)
+  capability <- unname(gpu_models[models])
+  if (anyNA(capability)) stop("the tests know no GPU ", paste(models[is.na(capability)], collapse = ", "), call. = FALSE)
+  unrun <- capability < driver$lowest | capability > driver$highest
+  if (any(unrun)) {
+    stop(sprintf("no such machine: the driver %s does not run %s", version, paste(models[unrun], collapse = ", ")),
+         call. = FALSE)
+  }
+  answers <- function(program, args = character(), ...) {
+    stopifnot(identical(program, smi))
+    if (!length(args)) {
+      return(c("+-----------------------------------------------------------------------------------------+",
+               sprintf("| NVIDIA-SMI %-23s Driver Version: %-14s CUDA Version: %-9s|", version, version, driver$cuda),
+               "|-----------------------------------------+------------------------+----------------------+"))
+    }
+    if (any(grepl("compute_cap", args)) && !driver$compute_cap) {
+      return(structure('Field "compute_cap" is not a valid field to query.', status = 2L))
+    }
+    sprintf("%s, %.1f, %s", models, capability, version)
+  }
+  look <- step_6$look_gpus
+  environment(look) <- list2env(list(run_tool = answers), parent = step_6)
+  look(smi)
+}
+
+# A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC.
+toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
+                    late = FALSE, runfile = FALSE) {
+  list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
+       libraries = libraries)
+}
+
+# A new R session's answer, as look_session() gives it.
+session <- function(library, paths = library, ...) {
+  c(list(ok = TRUE, late = FALSE, lines = character(), paths = paths, installed = c("base", "stats"),
+         library = library), list(...))
+}
+
+# R's lock on quellix in LIB, as look_lock() and do_lock() give it.
+lock_in <- function(lib, ...) {
+  modifyList(list(path = file.path(lib, "00LOCK-quellix"), exists = FALSE, record = NULL, state = "unknown",
+                  since = "2026-12-17 10:10", moved = FALSE, installed = TRUE), list(...))
+}
+taken_in <- function(lib) {
+  list(locked = TRUE, path = file.path(lib, "00LOCK-quellix"), staging = file.path(lib, "00LOCK-quellix", "00new"))
+}
+
+machine_lib <- "/home/user/R/x86_64-pc-linux-gnu-library/4.5"
+machine_work <- "/home/user/.cache/R/quellix/build-20261217-101010"
+machine_cran <- "https://cran.example.org"
+
+# A Debian workstation where all goes well: quellix installed without CUDA in
+# the personal library, an RTX 3060 on the 580 driver, NVIDIA's CUDA 12.4;
+# the build loads, has CUDA, and its GPU call gives R's product.
+good_machine <- function() {
+  lib <- machine_lib
+  work <- machine_work
+  staging <- taken_in(lib)$staging
+  list(
+    platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
+                    loaded_cuda = FALSE, cran = machine_cran, repos = c(CRAN = "@CRAN@"), libraries = lib,
+                    r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE),
+    before = session(lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
+    toolkits = list(toolkit("12.4")),
+    gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
+    make = list(program = "make", found = TRUE),
+    compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
+                     found = c(CC = "/usr/bin/gcc", CXX = "/usr/bin/g++", CXX17 = "/usr/bin/g++",
+                               FC = "/usr/bin/gfortran"),
+                     version = "g++ (Debian 14.2.0-19) 14.2.0", versioned = character()),
+    cache = list(folder = dirname(work), exists = TRUE, blocking = NA, writable = TRUE, runs = TRUE),
+    cran = list(url = machine_cran, reachable = TRUE, serves = TRUE, fits = TRUE, version = "0.1.0",
+                depends = "R (>= 4.2.0)", needs = character()),
+    library = list(writable = lib, personal = lib),
+    seen = session(lib, writable = TRUE, cuda = FALSE),
+    lock = function(lib) lock_in(lib),
+    runs = list(builds = character(), marked = character(), marked_state = character(), kept = NULL),
+    cleared = function(folders, lib) list(folders = folders, restored = FALSE),
+    locked = taken_in,
+    work = list(folder = work, log = file.path(work, "build.log")),
+    dependencies = function(needed, ...) list(installed = needed, missing = character(), reason = character()),
+    download = list(tarball = file.path(work, "quellix_0.1.0.tar.gz"), reason = character()),
+    build = list(outcome = "built", lines = c("* installing *source* package 'quellix' ...", "* DONE (quellix)")),
+    staged = session(staging, c(staging, lib), version = "0.1.0", cuda = TRUE, gpu = TRUE),
+    kept = list(kept = TRUE),
+    reused = list(reused = TRUE),
+    placed = list(placed = TRUE, attached = FALSE),
+    after = session(lib, version = "0.1.0", cuda = TRUE, gpu = TRUE)
+  )
+}
+
+# The good machine with CHANGES: each element replaces the fact of its name
+# (NULL: the machine cannot answer it).
+machine <- function(...) {
+  changed <- good_machine()
+  changes <- list(...)
+  for (name in names(changes)) changed[name] <- list(changes[[name]])
+  changed
+}
+# The good machine's FACT with some of its elements changed.
+fact_with <- function(fact, ...) modifyList(good_machine()[[fact]], list(...))
+
+# Drives decide() from nothing against MACHINE, answering each step from it,
+# up to a verdict: the verdict, the notes, and the steps taken, in order
+# (each its fact, call and arguments); or, where decide() asks for a fact
+# that the machine cannot answer, or never comes to a verdict, why not.
+walk <- function(machine) {
+  step_6 <- route_functions()
+  facts <- list()
+  steps <- list()
+  for (i in seq_len(100)) {
+    step <- step_6$decide(facts)
+    if (!is.null(step$verdict)) return(list(verdict = step$verdict, notes = step$notes, steps = steps))
+    steps <- c(steps, list(step[c("fact", "call", "args")]))
+    answer <- machine[[step$fact]]
+    if (is.function(answer)) answer <- do.call(answer, step$args)
+    if (is.null(answer)) {
+      return(list(steps = steps, error = sprintf("decide() asks for %s (%s), which the machine cannot answer",
+                                                 step$fact, step$call)))
+    }
+    facts[[step$fact]] <- answer
+  }
+  list(steps = steps, error = "decide() comes to no verdict in 100 steps")
+}
+
+# What a walk did: its doing steps, in order.
+did <- function(walked) {
+  calls <- vapply(walked$steps, `[[`, "", "call")
+  calls[startsWith(calls, "do_")]
+}
+# The arguments of the walk's step CALL.
+args_of <- function(walked, call) {
+  for (step in walked$steps) if (identical(step$call, call)) return(step$args)
+  NULL
+}
+
+# A verdict's text: its paragraphs, commands and lines, one string.
+said <- function(verdict) paste(unlist(lapply(verdict$parts, `[[`, "lines")), collapse = " ")
+
+# The doing steps of the good machine, up to the build and to its place.
+built <- c("do_lock", "do_prepare", "do_download", "do_build")
+placed <- c(built, "do_place")
+
+# Walks each ROW's machine and expects what the row states: the verdict's
+# identifier (id), words (says, and not) and commands (commands, where the
+# row gives them), and, always, the doing steps taken (does). Where the row
+# gives them, the toolkit that the build took (built_with, its release) and
+# the library that the build went into (into). A way on ends with the line
+# that runs step 6 again.
+expect_machines <- function(rows) {
+  step_6 <- route_functions()
+  for (row in rows) {
+    if (is.null(row$does)) stop(row$what, ": the row states no steps", call. = FALSE)
+    walked <- walk(row$machine)
+    if (!is.null(walked$error)) {
+      fail(sprintf("%s: %s; its steps: %s", row$what, walked$error, paste(did(walked), collapse = ", ")))
+      next
+    }
+    verdict <- walked$verdict
+    label <- function(what) sprintf("%s: %s", row$what, what)
+    expect_identical(verdict$id, row$id, label = label("the verdict"))
+    expect_identical(did(walked), row$does, label = label("the doing steps"))
+    text <- said(verdict)
+    expect_says(text, row$says, label("the verdict says"))
+    if (!is.null(row$not)) expect_false(grepl(row$not, text), label = sprintf("%s \"%s\" in\n%s", label("not"), row$not, text))
+    if (!is.null(row$notes)) {
+      expect_says(paste(unlist(lapply(walked$notes, said)), collapse = " "), row$notes, label("the notes say"))
+    }
+    commands <- step_6$commands(verdict)
+    if (!is.null(row$commands)) expect_identical(commands, row$commands, label = label("the verdict's commands"))
+    if (!identical(row$commands, character()) && !isTRUE(row$report)) {
+      expect_identical(utils::tail(commands, 1), step_6$this_line, label = label("the verdict's last command"))
+    }
+    if (!is.null(row$built_with)) {
+      expect_identical(args_of(walked, "do_build")[[4]]$release, row$built_with, label = label("the toolkit built with"))
+    }
+    if (!is.null(row$into)) {
+      expect_identical(args_of(walked, "do_place")[[2]], row$into, label = label("the library placed into"))
+    }
+  }
+}
