@@ -26,15 +26,70 @@ tool_timeout <- 10
 # The oldest CUDA toolkit that quellix builds with.
 oldest_release <- "11.7"
 
-# Each CUDA major release: the lowest compute capability that it builds for; its last release, which is the one
-# to name for the GPUs that the next major no longer builds for (none for the newest); and the branch of the
-# NVIDIA driver that it needs. Within a major, CUDA's minor-version compatibility runs a newer minor's build on
-# that driver.
+# The world, as data: NVIDIA's rules and each system's commands. Every decision and verdict reads these tables;
+# a new release or system is a row.
+
+# Each CUDA major release: the lowest compute capability that it builds for; its newest release that these tables
+# know, which is its last for every major but the newest, and the one to name for the GPUs that the next major no
+# longer builds for; and the branch of the NVIDIA driver that it needs. Within a major, CUDA's minor-version
+# compatibility runs a newer minor's build on that driver.
 cuda_majors <- data.frame(
   major = c(11, 12, 13),
   lowest_capability = c(3.5, 5.0, 7.5),
-  last = c("11.8", "12.9", NA),
+  newest = c("11.8", "12.9", "13.0"),
   branch = c("450", "525", "580"),
+  stringsAsFactors = FALSE
+)
+
+# The compute capabilities that came after the oldest release that quellix builds with: the first release that
+# builds machine code for each, and, where a later release renamed one, the last that knows it by that number
+# (CUDA 13.0 calls 10.1 11.0). A release that does not know a GPU's capability may still run on it, through the
+# portable code (PTX) that the driver compiles, or may stop with "no kernel image is available".
+capability_releases <- data.frame(
+  capability = c(8.9, 9.0, 10.0, 10.1, 10.3, 11.0, 12.0, 12.1),
+  first = c("11.8", "11.8", "12.8", "12.8", "12.9", "13.0", "12.8", "12.9"),
+  last = c(NA, NA, NA, "12.9", NA, NA, NA, NA),
+  stringsAsFactors = FALSE
+)
+
+# The last branch of the NVIDIA driver for Kepler GPUs (compute capability 3.x), which take no newer driver. Its
+# nvidia-smi, as every older one, knows no query field compute_cap: the GPU's generation is then unknown.
+kepler_last_branch <- 470
+
+# The GPU call's failures that come from the toolkit that the build was made with, not from the build's code: a
+# build with a toolkit that fits runs.
+toolkit_failures <- paste("driver version is insufficient for CUDA runtime version|no kernel image is available",
+                          "PTX was compiled with an unsupported toolchain", sep = "|")
+
+# The CUDA toolkits that each distribution packages as nvidia-cuda-toolkit (nvcc in /usr/bin), by ID and
+# VERSION_ID of /etc/os-release, and the component of its package sources that holds it.
+distribution_toolkits <- data.frame(
+  id = c("debian", "debian", "ubuntu", "ubuntu"),
+  version = c("12", "13", "22.04", "24.04"),
+  release = c("11.8", "12.4", "11.5", "12.0"),
+  component = c("non-free", "non-free", "multiverse", "multiverse"),
+  stringsAsFactors = FALSE
+)
+
+# NVIDIA's package repositories for CUDA: the folder of each under nvidia_repository_url, the processors that it
+# serves (NVIDIA's names: sbsa for 64-bit Arm servers), its package manager, and the first release that it
+# holds. WSL's is for Ubuntu in WSL; the Red Hat family's serves its rebuilds (Rocky, AlmaLinux) too.
+nvidia_repository_url <- "https://developer.download.nvidia.com/compute/cuda/repos"
+nvidia_repositories <- data.frame(
+  name = c("wsl-ubuntu", "ubuntu2004", "ubuntu2204", "ubuntu2404", "debian12", "rhel8", "rhel9", "sles15"),
+  processors = c("x86_64", "x86_64 sbsa", "x86_64 sbsa", "x86_64 sbsa", "x86_64", "x86_64 sbsa", "x86_64 sbsa",
+                 "x86_64 sbsa"),
+  manager = c("apt", "apt", "apt", "apt", "apt", "dnf", "dnf", "zypper"),
+  first = c("11.0", "11.0", "11.7", "12.5", "12.1", "11.0", "11.7", "11.0"),
+  stringsAsFactors = FALSE
+)
+
+# The versioned C++ compilers that each distribution packages, by major version, which nvcc may be given in place
+# of R's (g++-N; the Red Hat family's gcc-toolset-N).
+packaged_compilers <- data.frame(
+  id = c("debian", "debian", "ubuntu", "ubuntu", "rhel", "rhel"),
+  version = c("12", "13", "22.04", "24.04", "8", "9"),
+  majors = c("11 12", "12 13 14", "9 10 11 12", "9 10 11 12 13 14", "9 10 11 12 13 14", "11 12 13 14"),
   stringsAsFactors = FALSE
 )
 
@@ -119,8 +174,45 @@ look_platform <- function() {
     slurm = any(startsWith(names(Sys.getenv()), "SLURM_")) ||
       (any(nzchar(Sys.which(c("sinfo", "srun")))) && any(file.exists(slurm_configs))),
     cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
-    repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion())
+    repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion()),
+    nvcc = getOption("quellix.nvcc"), homes = Sys.getenv(c("CUDA_HOME", "CUDA_PATH")), renviron = renviron_file()
   )
+}
+
+# The file of environment variables that a new R started here reads: R_ENVIRON_USER's, else .Renviron in the
+# folder where R starts (a project's, which hides ~/.Renviron), else ~/.Renviron.
+renviron_file <- function() {
+  named <- Sys.getenv("R_ENVIRON_USER")
+  if (nzchar(named)) return(named)
+  if (file.exists(".Renviron")) normalizePath(".Renviron") else "~/.Renviron"
+}
+
+# The components of apt's sources that hold a distribution's CUDA toolkit, as whole words (non-free-firmware is
+# another).
+component_pattern <- "(?<![-\\w])(non-free|multiverse|universe|contrib)(?![-\\w])"
+
+# The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; whether NVIDIA's CUDA
+# repository is among the package sources of apt, dnf or zypper, and the components that apt's sources name
+# (non-free, multiverse); and the conda environment that R runs in, if any.
+look_system <- function(root = "/") {
+  lines <- function(files) {
+    read <- function(file) suppressWarnings(tryCatch(readLines(file, warn = FALSE), error = function(e) NULL))
+    unlist(lapply(files, read))
+  }
+  release <- lines(file.path(root, "etc", "os-release"))
+  field <- function(name) {
+    value <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), release, value = TRUE))
+    gsub("^[\"']|[\"']$", "", c(value, "")[1])
+  }
+  listed <- function(folder, pattern) list.files(file.path(root, folder), pattern, full.names = TRUE)
+  apt <- lines(c(listed("etc/apt", "^sources[.]list$"), listed("etc/apt/sources.list.d", "[.](list|sources)$")))
+  rpm <- lines(c(listed("etc/yum.repos.d", "[.]repo$"), listed("etc/zypp/repos.d", "[.]repo$")))
+  sources <- grep("^[[:space:]]*#", c(apt, rpm), value = TRUE, invert = TRUE)
+  apt <- grep("^[[:space:]]*#", apt, value = TRUE, invert = TRUE)
+  list(id = field("ID"), like = strsplit(field("ID_LIKE"), " ", fixed = TRUE)[[1]], version = field("VERSION_ID"),
+       arch = Sys.info()[["machine"]], nvidia_repo = any(grepl("compute/cuda/repos", sources, fixed = TRUE)),
+       components = unique(unlist(regmatches(apt, gregexpr(component_pattern, apt, perl = TRUE)))),
+       conda = Sys.getenv("CONDA_PREFIX"))
 }
 
 # What a new R session, started here as R starts here, loads and what its GPU call gives: the probe's answer,
@@ -141,22 +233,27 @@ look_session <- function(first = NULL, plain = FALSE) {
     if (is.list(got)) got)
 }
 
-# Each nvcc on R's PATH (its folders made absolute), in order, then in LOCAL/cuda/bin and each
-# LOCAL/cuda-X.Y/bin, newest first, where NVIDIA's packages put them (R started from a menu may not have them on
-# its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc resolved (a link followed, so that
-# a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the distribution's in
-# /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did not answer (late),
-# whether NVIDIA's runfile installed it, and the shared libraries in its own folders.
-look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local") {
+# Each nvcc that the user names first: the one that options(quellix.nvcc) names (NAMED), then those of the toolkits
+# that CUDA_HOME and CUDA_PATH name (HOMES); then each on R's PATH (its folders made absolute), in order, then in
+# LOCAL/cuda/bin and each LOCAL/cuda-X.Y/bin, newest first, where NVIDIA's packages put them (R started from a menu
+# may not have them on its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc resolved (a
+# link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
+# distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
+# not answer (late), whether NVIDIA's runfile installed it, the shared libraries in its own folders, and whether
+# it is the one NAMED.
+look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes = character(), named = NULL) {
   folders <- strsplit(path, ":", fixed = TRUE)[[1]]
   folders <- folders[nzchar(folders)]
   folders <- ifelse(startsWith(folders, "/"), folders, file.path(getwd(), folders))
   versions <- list.files(local, "^cuda-[0-9]+[.][0-9]+$")
   versions <- versions[order(numeric_version(substring(versions, 6)), decreasing = TRUE)]
-  found <- c(file.path(folders, "nvcc"), file.path(local, c("cuda", versions), "bin", "nvcc"))
-  found <- found[file.access(found, 1) == 0 & !dir.exists(found)]
-  resolved <- ifelse(normalizePath(dirname(found)) == "/usr/bin", "/usr/bin/nvcc", normalizePath(found))
-  lapply(unique(resolved), look_toolkit)
+  runs <- function(nvcc) nvcc[file.access(nvcc, 1) == 0 & !dir.exists(nvcc)]
+  resolve <- function(nvcc) ifelse(normalizePath(dirname(nvcc)) == "/usr/bin", "/usr/bin/nvcc", normalizePath(nvcc))
+  named <- runs(path.expand(as.character(named)))
+  found <- runs(c(named, file.path(homes[nzchar(homes)], "bin", "nvcc"), file.path(folders, "nvcc"),
+                  file.path(local, c("cuda", versions), "bin", "nvcc")))
+  named <- if (length(named)) resolve(named)
+  lapply(unique(resolve(found)), function(nvcc) c(look_toolkit(nvcc), named = identical(nvcc, named)))
 }
 
 look_toolkit <- function(nvcc) {
@@ -175,20 +272,24 @@ look_toolkit <- function(nvcc) {
 }
 
 # The CUDA toolkits that the module system offers (Lmod's, through LMOD_CMD; Environment Modules', through its
-# modulecmd.tcl), by name, and the folder of the newest's nvcc, which it puts first on the PATH (NA where none is
-# known).
+# modulecmd.tcl), the first twelve by name: each module's name, the folder of its nvcc, which it puts first on
+# the PATH, and that nvcc's release (NA where none is known: a module's name does not always carry it, as
+# EasyBuild's CUDA/12.4.0 or nvhpc).
 look_modules <- function() {
   lmod <- Sys.getenv("LMOD_CMD")
   command <- if (nzchar(lmod)) lmod else file.path(Sys.getenv("MODULESHOME"), "libexec", "modulecmd.tcl")
   listed <- run_tool(command, c("sh", "-t", "avail", "cuda"))
-  names <- grep("^[^[:space:]:]*cuda[^[:space:]:]*$", trimws(listed), ignore.case = TRUE, value = TRUE)
-  names <- sub("[(].*", "", names)
-  if (!length(names)) return(list(names = character(), newest = NA, bin = NA))
-  newest <- names[order(numeric_version(sub("^[^0-9]*", "", names), strict = FALSE), decreasing = TRUE)][1]
-  shown <- run_tool(command, c("sh", "show", newest))
-  path <- regmatches(shown, regexec("prepend[_-]path[(\" ]+PATH[\", ]+([^\" )]+)", shown))
-  bin <- unlist(lapply(path, `[`, 2))
-  list(names = names, newest = newest, bin = c(bin[file.exists(file.path(bin, "nvcc"))], NA)[1])
+  names <- grep("^[^[:space:]:]*(cuda|nvhpc)[^[:space:]:]*$", trimws(listed), ignore.case = TRUE, value = TRUE)
+  names <- utils::head(unique(sub("[(].*", "", names)), 12)
+  bins <- vapply(names, function(name) {
+    shown <- run_tool(command, c("sh", "show", name))
+    path <- regmatches(shown, regexec("prepend[_-]path[(\" ]+PATH[\", ]+([^\" )]+)", shown))
+    bin <- unlist(lapply(path, `[`, 2))
+    c(bin[file.exists(file.path(bin, "nvcc"))], NA)[1]
+  }, "", USE.NAMES = FALSE)
+  release <- function(bin) if (is.na(bin)) NA_character_ else look_toolkit(file.path(bin, "nvcc"))$release
+  releases <- vapply(bins, release, "", USE.NAMES = FALSE)
+  data.frame(name = names, bin = bins, release = releases, stringsAsFactors = FALSE)
 }
 
 # The GPUs that nvidia-smi (SMI: on the PATH, else WSL's) reports, with the driver's version and the newest CUDA
@@ -212,10 +313,12 @@ gpus_from <- function(smi, query, header = character()) {
   fields <- if (is.null(status)) strsplit(query, ",[[:space:]]*") else list()
   field <- function(i) vapply(fields, function(row) c(row[i], NA)[1], "")
   cuda <- regmatches(header, regexpr("CUDA Version: *[0-9]+[.][0-9]+", header))
+  driver <- regmatches(header, regexpr("Driver Version: *[0-9.]+", header))
   list(smi = smi, late = identical(status, 124L), failed = !is.null(status),
        gpus = data.frame(name = field(1), capability = suppressWarnings(as.numeric(field(2))),
                          stringsAsFactors = FALSE),
-       driver = field(3)[1], cuda = c(sub("CUDA Version: *", "", cuda), NA)[1])
+       driver = c(field(3), sub("Driver Version: *", "", driver), NA)[1],
+       cuda = c(sub("CUDA Version: *", "", cuda), NA)[1])
 }
 
 # make, as R's builds run it: MAKE may carry flags, as in 'make -j4'. Checked before R CMD config, which runs it.
@@ -258,14 +361,34 @@ look_cache <- function(folder = tools::R_user_dir("quellix", "cache")) {
     blocking <- ancestors[file.exists(ancestors) & !dir.exists(ancestors)]
     return(list(folder = folder, exists = FALSE, blocking = c(blocking, NA)[1], writable = FALSE, runs = FALSE))
   }
+  runs <- runs_here(folder)
+  list(folder = folder, exists = TRUE, blocking = NA, writable = !is.na(runs), runs = isTRUE(runs),
+       instead = if (isFALSE(runs)) runs_somewhere())
+}
+
+# Whether a program written in FOLDER runs there (NA where none can be written).
+runs_here <- function(folder) {
   script <- tempfile("quellix-", tmpdir = folder)
   on.exit(unlink(script))
-  writable <- tryCatch(suppressWarnings({
+  written <- tryCatch(suppressWarnings({
     writeLines(c("#!/bin/sh", "echo runs"), script)
     TRUE
   }), error = function(e) FALSE)
-  runs <- writable && Sys.chmod(script, "0700") && identical(as.vector(run_tool(script)), "runs")
-  list(folder = folder, exists = TRUE, blocking = NA, writable = writable, runs = runs)
+  if (!written) return(NA)
+  Sys.chmod(script, "0700") && identical(as.vector(run_tool(script)), "runs")
+}
+
+# A folder of the user's, on another file system than a cache where no program runs, where a program was seen
+# to run: the home folder, else one of the user's own in /var/tmp or /tmp. NA where there is none.
+runs_somewhere <- function() {
+  user <- Sys.info()[["user"]]
+  for (folder in c("~", file.path(c("/var/tmp", "/tmp"), paste0("quellix-", user)))) {
+    made <- !dir.exists(folder) && dir.create(folder, showWarnings = FALSE, mode = "0700")
+    runs <- isTRUE(runs_here(path.expand(folder)))
+    if (made) unlink(folder, recursive = TRUE)
+    if (runs) return(folder)
+  }
+  NA
 }
 
 # CRAN's index of source packages, at CRAN: whether it answered, serves quellix, and serves a quellix for this
@@ -370,8 +493,8 @@ verdict <- function(id, ...) {
 note <- verdict
 text <- function(...) structure(list(kind = "text", lines = paste0(...)), class = "part")
 cmd <- function(...) structure(list(kind = "command", lines = c(...)), class = "part")
-# R's MESSAGE, a command line each of its lines, as it came.
-message_lines <- function(message) cmd(strsplit(message, "\n", fixed = TRUE)[[1]])
+# R's MESSAGE, its lines as they came.
+message_lines <- function(message) shown(strsplit(message, "\n", fixed = TRUE)[[1]])
 shown <- function(lines) structure(list(kind = "shown", lines = lines), class = "part")
 
 # The commands of a verdict, as tell() prints them, each on a line of its own.
@@ -408,13 +531,17 @@ loads <- function(answer) !is.null(answer$library) && is.null(answer$error)
 major_of <- function(release) as.numeric(sub("[.].*", "", release))
 major_row <- function(major) cuda_majors[match(min(major, max(cuda_majors$major)), cuda_majors$major), ]
 
-# Why TOOLKIT does not fit, for the GPUs and driver that GPUS reports; NULL where it fits.
-unfit <- function(toolkit, gpus) {
-  if (toolkit$late) return(paste("it did not answer within", tool_timeout, "seconds"))
-  if (is.na(toolkit$release)) {
-    return(paste0("it prints no release ('", toolkit$nvcc, " --version' in a shell says why)"))
-  }
-  release <- toolkit$release
+# Whether RELEASE builds machine code for every GPU that GPUS reports (a GPU whose capability is unknown, or that
+# no release of the tables came after, is taken as known).
+knows <- function(release, gpus) {
+  rows <- capability_releases[capability_releases$capability %in% gpus$gpus$capability, ]
+  version <- numeric_version(release)
+  all(version >= numeric_version(rows$first)) && all(version <= numeric_version(rows$last[!is.na(rows$last)]))
+}
+
+# Why the toolkit of RELEASE (as nvcc printed it: NA where it printed none) does not fit, for the GPUs and driver
+# that GPUS reports; NULL where it fits. What bounds it, the GPU or the driver, is the attribute "bound".
+unfit_release <- function(release, gpus) {
   if (numeric_version(release) < oldest_release) {
     return(paste0("release ", release, ", older than the ", oldest_release, " that quellix needs"))
   }
@@ -422,16 +549,24 @@ unfit <- function(toolkit, gpus) {
   below <- which(gpus$gpus$capability < row$lowest_capability)
   if (length(below)) {
     below <- gpus$gpus[below, ]
-    return(paste0("release ", release, ", which builds nothing for the GPU of compute capability below ",
-                  format(row$lowest_capability, nsmall = 1), " that nvidia-smi reports (",
-                  paste(below$name, format(below$capability, nsmall = 1), sep = ", ", collapse = "; "), ")"))
+    return(structure(paste0("release ", release, ", which builds nothing for the GPU of compute capability below ",
+                            format(row$lowest_capability, nsmall = 1), " that nvidia-smi reports (",
+                            paste(below$name, format(below$capability, nsmall = 1), sep = ", ", collapse = "; "),
+                            ")"), bound = "GPU"))
   }
   driver_cuda <- c(gpus$cuda, NA)[1]
   if (!is.na(driver_cuda) && major_of(release) > major_of(driver_cuda)) {
-    paste0("release ", release, ", newer than CUDA ", gpus$cuda, ", the newest that the NVIDIA driver",
-           if (!is.na(gpus$driver)) paste0(" (", gpus$driver, ")"), " runs: CUDA ", major_of(release),
-           " needs a driver of the ", row$branch, " branch or newer")
+    structure(paste0("release ", release, ", newer than CUDA ", gpus$cuda, ", the newest that the NVIDIA driver",
+                     if (!is.na(gpus$driver)) paste0(" (", gpus$driver, ")"), " runs: CUDA ", major_of(release),
+                     " needs a driver of the ", row$branch, " branch or newer"), bound = "driver")
   }
+}
+unfit <- function(toolkit, gpus) {
+  if (toolkit$late) return(paste("it did not answer within", tool_timeout, "seconds"))
+  if (is.na(toolkit$release)) {
+    return(paste0("it prints no release ('", toolkit$nvcc, " --version' in a shell says why)"))
+  }
+  unfit_release(toolkit$release, gpus)
 }
 
 # The CUDA major that builds for every GPU that GPUS reports and that their driver runs, the newest such; NA
@@ -444,10 +579,26 @@ fitting_major <- function(gpus) {
   c(rev(fits), NA)[1]
 }
 
-# The first toolkit that fits, or NULL.
+# The release to install for the GPUs and driver that GPUS reports: the newest of the newest major that fits;
+# NA where none does.
+release_for <- function(gpus) {
+  major <- fitting_major(gpus)
+  if (is.na(major) || major < major_of(oldest_release)) NA else major_row(major)$newest
+}
+
+# Whether the GPU that GPUS reports may be a Kepler on its last driver: the driver of Kepler's last branch or
+# older, whose nvidia-smi tells no compute capability. Such a GPU takes no newer driver.
+maybe_kepler <- function(gpus) {
+  !is.na(gpus$smi) && !NROW(gpus$gpus) && !is.na(gpus$cuda) && isTRUE(major_of(gpus$driver) <= kepler_last_branch)
+}
+
+# The toolkit to build with: the nvcc that options(quellix.nvcc) names, where it fits; else the first that fits and
+# knows every GPU's generation; else the first that fits. NULL where none fits.
 chosen_toolkit <- function(facts) {
   fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), facts$toolkits)
-  if (length(fit)) fit[[1]]
+  named <- Filter(function(toolkit) isTRUE(toolkit$named), fit)
+  knowing <- Filter(function(toolkit) knows(toolkit$release, facts$gpus), fit)
+  c(named, knowing, fit)[1][[1]]
 }
 
 # The library to build into: the first of this R's that the user can write, else the personal library.
@@ -459,16 +610,108 @@ target_library <- function(facts) {
 # The folders where the toolkit holds its runtime library (NVIDIA's layout), for the build's run path.
 runtime_folders <- function(toolkit) unique(dirname(grep("/libcudart[.]so", toolkit$libraries, value = TRUE)))
 
-# The command that installs the whole toolkit, as this one was installed: the distribution's
-# nvidia-cuda-toolkit (nvcc in /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), or
-# NVIDIA's cuda-toolkit-X-Y package.
-whole_toolkit_command <- function(toolkit) {
-  release <- toolkit$release
-  if (toolkit$home == "/usr") return("sudo apt install nvidia-cuda-toolkit")
-  if (toolkit$runfile) {
-    return(paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit   # NVIDIA's runfile of ", release))
+# This machine's family of systems, by /etc/os-release's ID and ID_LIKE: "debian" (Ubuntu among them), "rhel"
+# (Fedora, Rocky, AlmaLinux), "suse", or "" for others.
+system_family <- function(system) {
+  ids <- c(system$id, system$like)
+  families <- list(debian = c("debian", "ubuntu"), rhel = c("rhel", "fedora", "centos", "rocky", "almalinux"),
+                   suse = c("suse", "sles", "opensuse", "opensuse-leap"))
+  c(names(families)[vapply(families, function(family) any(ids %in% family), NA)], "")[1]
+}
+
+# NVIDIA's repository for this system and processor that holds RELEASE (a row of nvidia_repositories), or NULL.
+nvidia_repository <- function(facts, release) {
+  system <- facts$system
+  major <- sub("[.].*", "", system$version)
+  name <- if (facts$platform$wsl) {
+    if (identical(system$id, "ubuntu")) "wsl-ubuntu"
+  } else {
+    switch(system_family(system),
+           debian = paste0(system$id, gsub(".", "", system$version, fixed = TRUE)),
+           rhel = paste0("rhel", major), suse = paste0("sles", major), NA)
   }
-  paste0("sudo apt install cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
+  row <- nvidia_repositories[match(c(name, NA)[1], nvidia_repositories$name), ]
+  if (!is.na(row$name) && processor(system) %in% strsplit(row$processors, " ")[[1]] &&
+        numeric_version(release) >= row$first) {
+    row
+  }
+}
+processor <- function(system) if (identical(system$arch, "aarch64")) "sbsa" else system$arch
+
+# How NVIDIA's toolkit of RELEASE installs on this machine, in its own commands: from NVIDIA's repository where it
+# serves this system (the lines that set it up first, where it is not), else NVIDIA's runfile. Where it comes from
+# (how), and the command lines.
+nvidia_toolkit <- function(facts, release) {
+  system <- facts$system
+  package <- paste0("cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
+  repo <- nvidia_repository(facts, release)
+  if (is.null(repo)) {
+    return(list(how = paste0("with NVIDIA's runfile of ", release, ", from NVIDIA's archive of CUDA toolkits: the ",
+                             "toolkit only, never its driver"),
+                lines = paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")))
+  }
+  url <- paste(nvidia_repository_url, repo$name, processor(system), sep = "/")
+  set_up <- !system$nvidia_repo
+  lines <- switch(repo$manager,
+                  apt = c(if (set_up) {
+                    c(paste0("wget ", url, "/cuda-keyring_1.1-1_all.deb"), "sudo dpkg -i cuda-keyring_1.1-1_all.deb",
+                      "sudo apt-get update")
+                  }, paste("sudo apt-get install -y", package)),
+                  dnf = c(if (set_up) paste0("sudo dnf config-manager --add-repo ", url, "/cuda-", repo$name, ".repo"),
+                          paste("sudo dnf install -y", package)),
+                  zypper = c(if (set_up) {
+                    c(paste0("sudo zypper addrepo ", url, "/cuda-", repo$name, ".repo"),
+                      "sudo zypper --gpg-auto-import-keys refresh")
+                  }, paste("sudo zypper install -y", package)))
+  wsl <- if (facts$platform$wsl) ", which brings no driver: in WSL, never install a package with \"driver\" in its name"
+  list(how = paste0("from NVIDIA's repository", if (set_up) " (the first lines set the repository up)", wsl),
+       lines = lines)
+}
+
+# How this machine gets a CUDA toolkit that fits the GPUs and driver that it reports, of RELEASE at best: in the
+# conda environment that R runs in, with conda; the distribution's own toolkit, where its release fits (the line
+# that adds the component that holds it first, where the package sources lack it); else NVIDIA's. Parts of a
+# verdict: what to install, and the commands.
+install_toolkit <- function(facts, release) {
+  system <- facts$system
+  if (nzchar(system$conda)) {
+    return(list(text("Install CUDA ", release, " into the conda environment that R runs in, ", system$conda,
+                     ", with conda, from the shell where it is active:"),
+                cmd(paste0("conda install -y -c nvidia cuda-toolkit=", release))))
+  }
+  own <- distribution_toolkits[distribution_toolkits$id == system$id &
+                                 distribution_toolkits$version == system$version, ]
+  if (nrow(own) && !facts$platform$wsl && is.null(unfit_release(own$release, facts$gpus)) &&
+        knows(own$release, facts$gpus)) {
+    component <- if (!own$component %in% system$components) {
+      if (own$id == "ubuntu") {
+        list(text("It comes from Ubuntu's multiverse component, which your package sources do not name: the first ",
+                  "lines add it."), cmd("sudo add-apt-repository -y multiverse", "sudo apt-get update"))
+      } else {
+        list(text("It comes from Debian's non-free component, which your package sources do not name: add ",
+                  "non-free to the components of each line (or Components: field) of /etc/apt/sources.list or ",
+                  "/etc/apt/sources.list.d/debian.sources, then run sudo apt-get update."))
+      }
+    }
+    return(list(text("Your distribution's own CUDA toolkit, ", own$release, ", fits too, and is the simplest to ",
+                     "install: its nvcc goes in /usr/bin, where this step finds it."), component,
+                cmd("sudo apt-get install -y nvidia-cuda-toolkit")))
+  }
+  nvidia <- nvidia_toolkit(facts, release)
+  list(text("Install CUDA ", release, " beside any others (this step finds it in /usr/local/cuda-", release, "), ",
+            nvidia$how, ", from the shell:"), cmd(nvidia$lines))
+}
+
+# The command that installs the whole of TOOLKIT, as it was installed: the distribution's nvidia-cuda-toolkit (nvcc
+# in /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), conda's, or NVIDIA's package.
+whole_toolkit <- function(facts, toolkit) {
+  release <- toolkit$release
+  if (toolkit$home == "/usr") return(cmd("sudo apt-get install -y nvidia-cuda-toolkit"))
+  if (nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)) {
+    return(cmd(paste0("conda install -y -c nvidia cuda-toolkit=", release)))
+  }
+  if (toolkit$runfile) return(cmd(paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")))
+  cmd(nvidia_toolkit(facts, release)$lines)
 }
 
 # What this run changed, as far as the facts tell, for a verdict that ends it otherwise.
@@ -501,6 +744,12 @@ notes <- function(facts) {
           paste0("A new R session here finds quellix in ", before$library, " but cannot load it:")
         }
       ), if (!is.null(before$error)) message_lines(before$error))
+    },
+    if (isTRUE(before$cuda) && toolkit_caused(before)) {
+      note("rebuild", text("A new R session here loads quellix from ", before$library, ", built with CUDA, but its ",
+                           "GPU call stops:"), shown(before$gpu_error),
+           text("That comes from the toolkit that it was built with: this step builds it again, with a toolkit that ",
+                "fits this machine's GPU and driver."))
     },
     if (isTRUE(facts$gpus$late)) {
       note("gpus late", text(facts$gpus$smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver ",
@@ -585,17 +834,24 @@ decide_step <- function(facts) {
   if (!before$ok) {
     return(list(verdict = session_failed(facts, before, " before it looked for quellix, and nothing was built.")))
   }
-  if (isTRUE(before$cuda)) return(list(verdict = gpu_verdict(facts, before)))
+  # A quellix with CUDA: what its GPU call gives, unless it stops for the toolkit that it was built with, which a
+  # build with a toolkit that fits mends.
+  if (isTRUE(before$cuda) && !toolkit_caused(before)) return(list(verdict = gpu_verdict(facts, before)))
 
-  # The CUDA toolkit, and the GPUs that it must build for.
-  if (is.null(facts$toolkits)) return(look("toolkits", "look_toolkits"))
-  if (!length(facts$toolkits)) {
-    if (!is.null(platform$modules) && is.null(facts$modules)) return(look("modules", "look_modules"))
-    return(list(verdict = no_nvcc(facts)))
+  # The CUDA toolkits, the GPUs that they must build for and the driver that must run them, and the system, whose
+  # commands install one.
+  if (is.null(facts$toolkits)) {
+    return(look("toolkits", "look_toolkits", homes = platform$homes, named = platform$nvcc))
   }
   if (is.null(facts$gpus)) return(look("gpus", "look_gpus"))
+  if (is.null(facts$system)) return(look("system", "look_system"))
+  named <- named_refused(facts)
+  if (!is.null(named)) return(list(verdict = named))
   toolkit <- chosen_toolkit(facts)
-  if (is.null(toolkit)) return(list(verdict = no_fit(facts)))
+  if (is.null(toolkit)) {
+    if (!is.null(platform$modules) && is.null(facts$modules)) return(look("modules", "look_modules"))
+    return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
+  }
 
   # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
   if (is.null(facts$make)) return(look("make", "look_make"))
@@ -668,7 +924,7 @@ decide_step <- function(facts) {
     if (is.null(facts$download)) return(do("download", "do_download", facts$work$folder, cran$url))
     if (is.null(facts$download$tarball)) {
       failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
-      return(list(verdict = verdict("download failed", failed, cmd(facts$download$reason),
+      return(list(verdict = verdict("download failed", failed, shown(facts$download$reason),
                                     again(facts, "Mend what it names, then"))))
     }
 
@@ -706,7 +962,8 @@ decide_step <- function(facts) {
     if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
     if (!isTRUE(staged$gpu) && !for_elsewhere(facts, staged)) {
-      if (is.null(facts$kept)) {
+      # A build that stops for its toolkit is not kept: a build with one that fits replaces it.
+      if (is.null(facts$kept) && !toolkit_caused(staged)) {
         return(do("kept", "do_keep", locked$staging, facts$work$folder,
                   kept_record(facts, staged$version, lib, toolkit)))
       }
@@ -785,18 +1042,23 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
            if (built) "You are done." else "Nothing was built.", restart),
       text("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
            "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
-           "r-cran-quellix), or a source install by an R that finds no nvcc (R started from a menu, Jupyter).",
-           if (built && is.na(module)) {
-             " So that a source install by any R of yours finds this toolkit, add these two lines to ~/.Renviron:"
-           } else if (built) {
+           "r-cran-quellix), a source install by an R that finds no nvcc (R started from a menu, Jupyter), or a new ",
+           "version of R, which starts with a new library.",
+           if (built && !is.na(module)) {
              paste0(" The toolkit came from the module ", module, ": load it in your job scripts, and before you ",
                     "start R for a later install of quellix, so that R finds it (a line in ~/.Renviron would pin this ",
                     "toolkit, and a later module load would no longer reach R):")
+           } else if (built && toolkit$home != "/usr") {
+             renviron <- facts$platform$renviron
+             paste0(" So that a source install by any R of yours finds this toolkit, this line writes its folders ",
+                    "into ", renviron, ", which R reads as it starts",
+                    if (renviron != "~/.Renviron") " here (it hides ~/.Renviron)", ":")
            }),
-      if (built && is.na(module)) {
-        cmd(paste0("PATH=", dirname(toolkit$nvcc), ":${PATH}"), paste0("CUDA_HOME=", toolkit$home))
-      } else if (built) {
+      if (built && !is.na(module)) {
         cmd(paste("module load", module))
+      } else if (built && toolkit$home != "/usr") {
+        cmd(renviron_line(facts$platform$renviron,
+                          c(paste0("PATH=", dirname(toolkit$nvcc), ":${PATH}"), paste0("CUDA_HOME=", toolkit$home))))
       },
       again(facts, "After such an install,")
     ))
@@ -843,6 +1105,11 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                    stops, if (is.null(job)) meaning, text("The build has CUDA, and nothing was built.", restart),
                    if (is.null(job)) again(facts, "Mend that, then") else job))
   }
+  cause <- if (toolkit_caused(session)) toolkit_advice(facts, session$gpu_error, toolkit)
+  if (!is.null(cause)) {
+    return(verdict("gpu call stops", text("The new build has CUDA and loads, but its GPU call stops here:"), stops,
+                   text("So the quellix in ", lib, " is as it was."), cause))
+  }
   verdict("gpu call stops",
           text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
           text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
@@ -865,6 +1132,33 @@ for_elsewhere <- function(facts, session) {
     (wants_driver(session$error) || !NROW(facts$gpus$gpus) || grepl(elsewhere_failures, c(session$gpu_error, "")[1]))
 }
 
+# A line of R that adds LINES to the environment file FILE, each once, whatever the file's last line ends with.
+renviron_line <- function(file, lines) {
+  sprintf(paste("local({file <- %s; lines <- %s; old <- if (file.exists(file)) readLines(file, warn = FALSE);",
+                "writeLines(c(old, setdiff(lines, old)), file)})"), deparse(file), paste(deparse(lines), collapse = ""))
+}
+
+# Whether the GPU call of SESSION stopped for the toolkit that its quellix was built with.
+toolkit_caused <- function(session) grepl(toolkit_failures, c(session$gpu_error, "")[1])
+
+# Where a GPU call stopped for the toolkit that its build was made with (ERROR): the release to install, for the
+# GPU's generation ("no kernel image") or the driver's CUDA.
+toolkit_advice <- function(facts, error, toolkit) {
+  gpus <- facts$gpus
+  release <- if (grepl("no kernel image", error) || is.na(gpus$cuda)) release_for(gpus) else gpus$cuda
+  if (is.na(release) || !is.null(unfit_release(release, gpus))) release <- release_for(gpus)
+  if (is.na(release)) return(NULL)
+  why <- if (grepl("no kernel image", error)) {
+    paste0("it holds no code that ", gpu_words(gpus), " runs")
+  } else {
+    paste0("it is newer than the driver's CUDA", if (!is.na(gpus$cuda)) paste0(", ", gpus$cuda))
+  }
+  way <- if (is.null(facts$platform$modules)) install_toolkit(facts, release) else module_way(facts, release)
+  built_with <- if (!is.null(toolkit)) paste0(", CUDA ", toolkit$release)
+  c(list(text("That comes from the toolkit that it was built with", built_with, ": ", why, ". A build with CUDA ",
+              release, " fits.")), way, list(again(facts, "Then")))
+}
+
 # On a Slurm cluster, where R reaches no GPU: this machine has none, and the way to one is a GPU job. NULL
 # elsewhere.
 gpu_job <- function(facts) {
@@ -882,79 +1176,132 @@ wants_driver <- function(message) {
   !is.na(needed) && grepl(driver_library, needed)
 }
 
-no_nvcc <- function(facts) {
-  if (!is.null(facts$modules)) return(no_module(facts))
-  verdict("no nvcc",
-          text("This R finds no nvcc where this step looks: on its PATH, in /usr/local/cuda/bin and in ",
-               "/usr/local/cuda-*/bin. Nothing was built. Install the CUDA toolkit as step 5 says; where one is ",
-               "installed elsewhere (in /opt, in a conda environment), put its bin folder first on the PATH of R, ",
-               "from the shell, as in:"),
-          cmd("PATH=/opt/cuda/bin:\"$PATH\" R"),
-          again(facts, "Then, in that R,"))
-}
-
-# No nvcc, where R runs under a module system, as on a cluster: the toolkit is a module to load, before R starts,
-# or, for R started by a web portal or Jupyter, in the launch form or the kernel, or in R before this step.
-no_module <- function(facts) {
-  modules <- facts$modules
-  system <- facts$platform$modules
-  load <- paste("module load", if (is.na(modules$newest)) "cuda" else modules$newest)
-  found <- text("This R finds no nvcc: on its PATH, in /usr/local/cuda/bin and in /usr/local/cuda-*/bin. Nothing ",
-                "was built. R runs under ", system, ", a module system, as on a cluster, where the CUDA toolkit is ",
-                "a module to load. ", if (length(modules$names)) {
-                  paste0("It offers ", paste(modules$names, collapse = ", "), ". ")
-                } else {
-                  paste("It lists none named cuda here: 'module spider cuda' may find one behind another module;",
-                        "else ask your administrators. ")
-                }, "List them, load one, and start R from that shell:")
-  line <- if (!is.na(modules$bin)) {
-    sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv(\"PATH\"), sep = \":\"))", deparse(modules$bin))
+# Where options(quellix.nvcc) names an nvcc that is not there or does not fit: why, and the way on. NULL where it
+# names none, or one that fits.
+named_refused <- function(facts) {
+  nvcc <- facts$platform$nvcc
+  if (is.null(nvcc)) return(NULL)
+  named <- Filter(function(toolkit) isTRUE(toolkit$named), facts$toolkits)
+  why <- if (length(named)) unfit(named[[1]], facts$gpus) else "no such program runs here"
+  if (!is.null(why)) {
+    verdict("named nvcc",
+            text("options(quellix.nvcc) names ", nvcc, ", which this step cannot build with: ", why, ". Nothing was ",
+                 "built."),
+            again(facts, "Name another there, or remove the option with the first line below, then",
+                  "options(quellix.nvcc = NULL)"))
   }
-  list_commands <- c("module avail cuda", if (system == "Lmod") "module spider cuda")
-  portal <- paste0("For R started by a web portal (Open OnDemand, say) or Jupyter, name the module in its launch ",
-                   "form, or load it in the kernel's start-up")
-  verdict("no module", found, cmd(list_commands, load, "R"), again(facts, "Then, in that R,"),
-          if (is.null(line)) {
-            text(portal, ".")
-          } else {
-            again(facts, paste0(portal, "; or put its bin folder first on the PATH of that R with the first line ",
-                                "below, then"), line)
-          })
 }
 
-# No toolkit fits: why each does not, and the release to install, where the GPUs or the driver name one.
-no_fit <- function(facts) {
+# The GPUs that nvidia-smi reports, as words: "the GPU (name, compute capability)" or "no GPU".
+gpu_words <- function(gpus) {
+  if (!NROW(gpus$gpus)) {
+    return(if (is.na(gpus$smi)) "no GPU that nvidia-smi reports" else "a GPU whose generation nvidia-smi does not tell")
+  }
+  paste0("the GPU", if (NROW(gpus$gpus) > 1) "s", " (",
+         paste(gpus$gpus$name, format(gpus$gpus$capability, nsmall = 1), sep = ", ", collapse = "; "), ")")
+}
+
+# The release to install, for this machine's GPUs and driver, and how: the module that fits, under a module
+# system; else this system's commands. Where nothing fits the GPU and driver, what bounds them.
+way_to_toolkit <- function(facts) {
   gpus <- facts$gpus
-  why <- vapply(facts$toolkits, function(toolkit) paste0(toolkit$nvcc, ": ", unfit(toolkit, gpus)), "")
-  found <- text("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(why, collapse = "; "), ".")
-  bounded <- grepl("builds nothing for the GPU|newest that the NVIDIA driver", why)
-  if (!any(bounded)) {
-    return(verdict("no fit", found, again(facts, "Install the toolkit that step 5 names for your GPU, then")))
+  release <- release_for(gpus)
+  if (!is.null(facts$platform$modules)) return(module_way(facts, release))
+  if (is.na(release)) {
+    return(list(text("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and ",
+                     "driver that nvidia-smi reports", if (!is.na(gpus$driver)) paste0(" (driver ", gpus$driver, ")"),
+                     ": quellix's GPU functions cannot run here. Where the driver is what bounds it, update the ",
+                     "NVIDIA driver (steps 1 and 3); otherwise keep working with the CPU.")))
   }
-  major <- fitting_major(gpus)
-  if (is.na(major) || major_of(oldest_release) > major) {
-    none <- text("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and ",
-                 "driver that nvidia-smi reports: quellix's GPU functions cannot run here. Where the driver is what ",
-                 "bounds it, update the NVIDIA driver (steps 1 and 3); otherwise keep working with the CPU.")
-    return(verdict("no fit", found, none))
+  kepler <- if (maybe_kepler(gpus)) {
+    text("This driver (", gpus$driver, ") is of the ", kepler_last_branch, " branch or older, whose nvidia-smi ",
+         "tells no GPU's generation. Where the GPU is a Kepler (compute capability 3.x: a Tesla K40 or K80), that ",
+         "branch is its last driver, and CUDA ", cuda_majors$newest[1], " its last release, as below. A newer GPU ",
+         "takes a newer driver instead (", if (facts$platform$wsl) "in Windows, step 1" else "step 3", "), and then ",
+         "a newer CUDA.")
   }
-  row <- major_row(major)
-  bounds <- c(if (any(grepl("builds nothing for the GPU", why))) "GPU",
-              if (any(grepl("newest that the NVIDIA driver", why))) "driver")
-  driver <- if (is.element("driver", bounds)) {
-    paste0(" Or update the NVIDIA driver: CUDA ", max(cuda_majors$major), " needs its ",
-           cuda_majors$branch[nrow(cuda_majors)], " branch or newer (step 3 shows the driver's version).")
+  c(list(text("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
+              ", the newest CUDA release that fits is ", release, ".")),
+    list(kepler), install_toolkit(facts, release), list(again(facts, "Then")))
+}
+
+no_nvcc <- function(facts) {
+  found <- text("This R finds no nvcc where this step looks: ", if (!is.null(facts$platform$modules)) {
+    paste0("R runs under ", facts$platform$modules, ", a module system, as on a cluster, where the CUDA toolkit is a ",
+           "module to load, and it finds none on its PATH, in /usr/local/cuda/bin or in /usr/local/cuda-*/bin")
+  } else {
+    "on its PATH, in CUDA_HOME, in /usr/local/cuda/bin and in /usr/local/cuda-*/bin"
+  }, ". Nothing was built.")
+  elsewhere <- if (is.null(facts$platform$modules)) {
+    list(text("Where a toolkit is installed elsewhere (in /opt, say), start R with its bin folder first on the PATH, ",
+              "from the shell, as in:"), cmd("PATH=/opt/cuda/bin:\"$PATH\" R"), again(facts, "Then, in that R,"))
   }
-  if (is.na(row$last)) {
-    return(verdict("no fit", found, text("Install a CUDA ", major, " toolkit as step 5 says.", driver),
-                   again(facts, "Then")))
+  verdict(if (is.null(facts$platform$modules)) "no nvcc" else "no module", found, way_to_toolkit(facts), elsewhere)
+}
+
+# No toolkit fits: why each does not, and the release to install.
+no_fit <- function(facts) {
+  why <- vapply(facts$toolkits, function(toolkit) paste0(toolkit$nvcc, ": ", unfit(toolkit, facts$gpus)), "")
+  verdict("no fit", text("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(why, collapse = "; "),
+                         "."), way_to_toolkit(facts))
+}
+
+# Under a module system, as on a cluster: the CUDA module that fits the GPUs and driver (for a login node, whose
+# GPU is not the GPU nodes', the one that builds for the most generations, with what each builds for and how to
+# learn the GPU nodes'), to load in the shell before R starts, or, for R started by a web portal or Jupyter, in
+# the launch form or the kernel, or in R before this step. Never sudo: the toolkit is the administrators'.
+module_way <- function(facts, release) {
+  modules <- facts$modules
+  gpus <- facts$gpus
+  system <- facts$platform$modules
+  login <- !NROW(gpus$gpus) && facts$platform$slurm
+  known <- modules[!is.na(modules$release), ]
+  fits <- known[vapply(known$release, function(release) is.null(unfit_release(release, gpus)), NA), ]
+  fits <- fits[order(numeric_version(fits$release), decreasing = TRUE), ]
+  knowing <- fits[vapply(fits$release, knows, NA, gpus = gpus), ]
+  broadest <- fits[order(cuda_majors$lowest_capability[match(major_of(fits$release), cuda_majors$major)]), ]
+  chosen <- if (login) broadest[1, ] else rbind(knowing, fits)[1, ]
+  offers <- if (nrow(modules)) {
+    releases <- ifelse(is.na(modules$release), "", paste0(" (CUDA ", modules$release, builds_for(modules$release), ")"))
+    paste0("It offers ", paste0(modules$name, releases, collapse = ", "), ".")
+  } else {
+    paste("It lists no CUDA module here: 'module spider cuda' may find one behind another module; else ask your",
+          "administrators.")
   }
-  verdict("no fit", found,
-          text("For that ", paste(bounds, collapse = " and "), ", install CUDA ", row$last, " beside the others ",
-               "(this step finds it in /usr/local/cuda-", row$last, "): from NVIDIA's repository, with the command ",
-               "below, or else with NVIDIA's runfile of ", row$last, ", as step 5 says.", driver),
-          cmd(paste0("sudo apt-get install -y cuda-toolkit-", sub(".", "-", row$last, fixed = TRUE))),
-          again(facts, "Then"))
+  listing <- cmd(c("module avail cuda", if (system == "Lmod") "module spider cuda"))
+  if (!nrow(modules)) {
+    return(list(text(offers, " List them, load one, and start R from that shell:"),
+                cmd(listing$lines, "module load cuda", "R"), again(facts, "Then, in that R,")))
+  }
+  if (is.na(chosen$name)) {
+    ask <- if (!is.na(release)) paste0(" Ask your administrators for a module of CUDA ", release, ", which fits ",
+                                       gpu_words(gpus), ".")
+    return(list(text(offers, " None of them fits ", gpu_words(gpus), ", or tells its release.", ask), listing,
+                again(facts, "Once you have one, load it, start R from that shell, and")))
+  }
+  nodes <- if (login) {
+    list(text("This machine has no GPU (a login node): the module to load depends on the GPU nodes' generation. ",
+              "Where the cluster names its GPU types, the first line lists them; the second asks a GPU node, ",
+              "through a job, which may wait in the queue:"),
+         cmd("sinfo -o \"%P %G\"", "srun --gres=gpu:1 nvidia-smi --query-gpu=name,compute_cap --format=csv"),
+         text(chosen$name, " builds for the most generations."))
+  }
+  portal <- paste0("For R started by a web portal (Open OnDemand, say) or Jupyter, name the module in its launch ",
+                   "form, or load it in the kernel's start-up; or put its bin folder first on the PATH of that R ",
+                   "with the first line below, then")
+  path <- sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv(\"PATH\"), sep = \":\"))", deparse(chosen$bin))
+  list(text(offers), listing, nodes, text("Quit R (q()), load ", chosen$name, " in the shell, and start R from there:"),
+       cmd(paste("module load", chosen$name), "R"), again(facts, "Then, in that R,"), again(facts, portal, path))
+}
+
+# What a toolkit of RELEASE builds for: " builds for compute capability 5.0 and up", with the newest that it knows.
+builds_for <- function(release) {
+  vapply(release, function(release) {
+    if (is.na(release)) return("")
+    known <- capability_releases$capability[numeric_version(capability_releases$first) <= release]
+    paste0(": compute capability ", format(major_row(major_of(release))$lowest_capability, nsmall = 1), " to ",
+           format(max(c(8.6, known)), nsmall = 1))
+  }, "", USE.NAMES = FALSE)
 }
 
 tools_missing <- function(facts, absent) {
@@ -975,9 +1322,21 @@ cache_unusable <- function(facts) {
                  "lets no program run (a mount with noexec), and the build runs its configure script there"
                },
                ": nothing was built. Start R with R_USER_CACHE_DIR naming a folder of yours that you can write and ",
-               "where programs run, from the shell:"),
-          cmd("mkdir -p ~/build-cache", "R_USER_CACHE_DIR=~/build-cache R"),
+               "where programs run", if (is.character(cache$instead)) {
+                 paste0(", such as one in ", cache$instead, ", where one was seen to run, from the shell:")
+               } else if (!cache$runs && cache$writable) {
+                 paste0(": this step found none (your home folder, /var/tmp and /tmp let no program run either); ",
+                        "ask your administrators for one, then, from the shell, as in:")
+               } else {
+                 ", from the shell, as in:"
+               }),
+          cmd(paste("mkdir -p", cache_folder(cache)), paste0("R_USER_CACHE_DIR=", cache_folder(cache), " R")),
           again(facts, "Then, in that R,"))
+}
+
+# The cache folder to name instead of CACHE's: in the folder where a program was seen to run, else in the home.
+cache_folder <- function(cache) {
+  if (is.character(cache$instead) && cache$instead != "~") file.path(cache$instead, "cache") else "~/build-cache"
 }
 
 mirror <- function(facts, found) {
@@ -998,7 +1357,13 @@ no_library <- function(facts) {
   verdict("no library",
           text("You can write to none of this R's libraries (", paste(facts$platform$libraries, collapse = ", "),
                "), and your personal library (R_LIBS_USER) ",
-               if (is.na(personal)) "is not set" else paste0("cannot be made at ", personal),
+               if (is.na(personal)) {
+                 "is not set"
+               } else if (isTRUE(facts$made$exists)) {
+                 paste0("at ", personal, " cannot be written")
+               } else {
+                 paste0("cannot be made at ", personal)
+               },
                ": nothing was built. Quit R, and start it with R_LIBS_USER naming a folder that you can write and ",
                "that is kept (in a container, on a mounted volume), from the shell, as in:"),
           cmd("mkdir -p ~/R/library", "R_LIBS_USER=~/R/library R"),
@@ -1057,7 +1422,7 @@ dependencies_failed <- function(facts) {
   verdict("dependencies failed",
           text("R could not install ", paste(outcome$missing, collapse = ", "), ", which quellix needs: nothing was ",
                "built. R says:"),
-          cmd(if (length(outcome$reason)) outcome$reason else "(nothing)"),
+          shown(if (length(outcome$reason)) outcome$reason else "(nothing)"),
           full_disk(outcome$reason),
           again(facts, "Mend what it names, then"))
 }
@@ -1121,7 +1486,7 @@ no_cuda <- function(facts, lib, toolkit) {
           shown(if (length(found)) utils::tail(found, 20) else "  (nothing)"),
           text("The build had ", toolkit$nvcc, " but did not use it. Where these lines name a part of the toolkit ",
                "that is missing, install the whole toolkit, from the shell:"),
-          cmd(whole_toolkit_command(toolkit)),
+          whole_toolkit(facts, toolkit),
           again(facts, "Then"))
 }
 
@@ -1189,7 +1554,7 @@ loader_advice <- function(facts, message, toolkit) {
   if (is.na(folder)) {
     return(list(text(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit$home, " does not hold it. ",
                      "Install the whole toolkit, from the shell:"),
-                cmd(whole_toolkit_command(toolkit)), again(facts, "Then")))
+                whole_toolkit(facts, toolkit), again(facts, "Then")))
   }
   list(text(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look. Make it look ",
             "there for every R, as root, once:"),
@@ -1205,17 +1570,42 @@ compiler_advice <- function(facts, lines, toolkit) {
   compilers <- facts$compilers
   first <- text("nvcc ", toolkit$release, " (", toolkit$nvcc, ") does not support the compiler that R builds with, ",
                 compilers$programs[["CXX"]], " (", c(compilers$version, "version unknown")[1], "): nothing was built. ",
-                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them, ",
-                "step 5); or your distribution's own toolkit, which brings a compiler that it supports (step 5).")
-  newest <- suppressWarnings(as.numeric(sub(".*later than ([0-9]+).*", "\\1", rejected)))
-  family <- if (grepl("clang", rejected)) "/clang[+][+]-" else "/g[+][+]-"
-  older <- grep(family, compilers$versioned, value = TRUE)
+                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them); ",
+                "or your distribution's own toolkit, which brings a compiler that it supports.")
+  # The newest major that nvcc takes, from its own words: gcc's "later than 13", clang's "must be less than 16".
+  clang <- grepl("clang", rejected)
+  newest <- suppressWarnings(if (clang) {
+    as.numeric(sub(".*less than ([0-9]+).*", "\\1", rejected)) - 1
+  } else {
+    as.numeric(sub(".*later than ([0-9]+).*", "\\1", rejected))
+  })
+  if (is.na(newest)) return(list(first, again(facts, "Then")))
+  older <- grep(if (clang) "/clang[+][+]-" else "/g[+][+]-", compilers$versioned, value = TRUE)
   majors <- as.numeric(sub(".*-", "", older))
-  older <- older[!is.na(newest) & majors <= newest][order(-majors[!is.na(newest) & majors <= newest])][1]
-  if (is.na(older)) return(list(first, again(facts, "Then")))
-  list(first, again(facts, paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, with the ",
-                                  "first line below; then"),
-                    paste0("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin ", older, "\")")))
+  older <- older[majors <= newest][order(-majors[majors <= newest])][1]
+  setting <- function(compiler) paste0("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin ", compiler, "\")")
+  if (!is.na(older)) {
+    return(list(first, again(facts, paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, ",
+                                           "with the first line below; then"), setting(older))))
+  }
+  # Else a g++ that the distribution packages, of the newest major that nvcc takes.
+  system <- facts$system
+  family <- system_family(system)
+  id <- if (family == "rhel") "rhel" else system$id
+  key <- if (family == "rhel") sub("[.].*", "", system$version) else system$version
+  row <- packaged_compilers[packaged_compilers$id == id & packaged_compilers$version == key, ]
+  packaged <- if (nrow(row) && !clang) as.numeric(strsplit(row$majors, " ", fixed = TRUE)[[1]])
+  major <- c(rev(sort(packaged[packaged <= newest])), NA)[1]
+  if (is.na(major)) return(list(first, again(facts, "Then")))
+  if (family == "rhel") {
+    install <- paste0("sudo dnf install -y gcc-toolset-", major, "-gcc-c++")
+    compiler <- paste0("/opt/rh/gcc-toolset-", major, "/root/usr/bin/g++")
+  } else {
+    install <- paste0("sudo apt-get install -y g++-", major)
+    compiler <- paste0("/usr/bin/g++-", major)
+  }
+  list(first, text("Or give nvcc g++ ", major, ", which it supports: install it from the shell,"), cmd(install),
+       again(facts, "then, in this R, set it for nvcc with the first line below, and", setting(compiler)))
 }
 
 # The verdicts for an end that no step foresaw: an interrupt outside the build, and an R error.
@@ -1247,7 +1637,9 @@ unforeseen <- function(facts, error, warned = character()) {
 # Makes the personal library LIB. The library, as R names it, and whether it was made and can be written.
 do_make_library <- function(lib) {
   made <- dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  list(lib = if (made) normalizePath(lib) else lib, made = made, writable = made && file.access(lib, 2) == 0)
+  there <- dir.exists(lib) # made now, or since R started (by another R, say)
+  list(lib = if (there) normalizePath(lib) else lib, made = made, exists = there,
+       writable = there && file.access(lib, 2) == 0)
 }
 
 # Removes the FOLDERS that runs whose session died left: a lock among them first puts back the quellix that it
@@ -1531,6 +1923,11 @@ build_with_cuda <- function() {
   interrupt = function(i) stopped(c(facts, list(staging = look_staging(facts$locked$staging)))),
   error = function(e) unforeseen(facts, e, warned))
   tell(verdict)
+  outcome(verdict)
 }
+
+# The line's value (source()'s $value), for a script, a job or an image's build to test: the verdict's identifier,
+# and whether CUDA is on, as a new R session here measured it.
+outcome <- function(verdict) invisible(list(id = verdict$id, cuda = verdict$id %in% c("cuda on", "cuda on already")))
 
 build_with_cuda()

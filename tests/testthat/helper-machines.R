@@ -32,7 +32,8 @@ drivers <- data.frame(
 )
 # GPUs, by the name that nvidia-smi gives, and their compute capability.
 gpu_models <- c("NVIDIA GeForce RTX 5090" = 12.0, "NVIDIA GeForce RTX 4090" = 8.9, "NVIDIA GeForce RTX 3060" = 8.6,
-                "NVIDIA A100-SXM4-80GB" = 8.0, "NVIDIA GeForce GTX 1080" = 6.1, "Tesla K80" = 3.7)
+                "NVIDIA A100-SXM4-80GB" = 8.0, "NVIDIA GeForce GTX 1080" = 6.1, "Tesla P100-PCIE-16GB" = 6.0,
+                "Tesla K80" = 3.7)
 
 # What look_gpus() gives on a machine whose nvidia-smi, at SMI, belongs to
 # the driver VERSION and sees the GPUs MODELS: the file's own look_gpus(),
@@ -70,9 +71,9 @@ on_driver <- function(version = NULL, models = character(), smi = "/usr/bin/nvid
 
 # A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC.
 toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
-                    late = FALSE, runfile = FALSE) {
+                    late = FALSE, runfile = FALSE, named = FALSE) {
   list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
-       libraries = libraries)
+       libraries = libraries, named = named)
 }
 
 # A new R session's answer, as look_session() gives it.
@@ -94,9 +95,19 @@ machine_lib <- "/home/user/R/x86_64-pc-linux-gnu-library/4.5"
 machine_work <- "/home/user/.cache/R/quellix/build-20261217-101010"
 machine_cran <- "https://cran.example.org"
 
-# A Debian workstation where all goes well: quellix installed without CUDA in
-# the personal library, an RTX 3060 on the 580 driver, NVIDIA's CUDA 12.4;
-# the build loads, has CUDA, and its GPU call gives R's product.
+# The system as look_system() gives it: /etc/os-release's ID, ID_LIKE and
+# VERSION_ID, the processor, whether NVIDIA's repository is set up, the
+# components that apt's sources name, and the conda environment.
+system_of <- function(id, version, like = character(), arch = "x86_64", nvidia_repo = FALSE,
+                      components = character(), conda = "") {
+  list(id = id, like = like, version = version, arch = arch, nvidia_repo = nvidia_repo, components = components,
+       conda = conda)
+}
+
+# An Ubuntu 22.04 workstation where all goes well: quellix installed without
+# CUDA in the personal library, an RTX 3060 on the 580 driver, CUDA 12.4 from
+# NVIDIA's repository; the build loads, has CUDA, and its GPU call gives R's
+# product.
 good_machine <- function() {
   lib <- machine_lib
   work <- machine_work
@@ -104,15 +115,17 @@ good_machine <- function() {
   list(
     platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
                     loaded_cuda = FALSE, cran = machine_cran, repos = c(CRAN = "@CRAN@"), libraries = lib,
-                    r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE),
+                    r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE,
+                    nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron"),
     before = session(lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
     toolkits = list(toolkit("12.4")),
     gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
+    system = system_of("ubuntu", "22.04", like = "debian", nvidia_repo = TRUE, components = c("universe", "multiverse")),
     make = list(program = "make", found = TRUE),
     compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
                      found = c(CC = "/usr/bin/gcc", CXX = "/usr/bin/g++", CXX17 = "/usr/bin/g++",
                                FC = "/usr/bin/gfortran"),
-                     version = "g++ (Debian 14.2.0-19) 14.2.0", versioned = character()),
+                     version = "g++ (Ubuntu 11.4.0-1ubuntu1~22.04) 11.4.0", versioned = character()),
     cache = list(folder = dirname(work), exists = TRUE, blocking = NA, writable = TRUE, runs = TRUE),
     cran = list(url = machine_cran, reachable = TRUE, serves = TRUE, fits = TRUE, version = "0.1.0",
                 depends = "R (>= 4.2.0)", needs = character()),
@@ -139,7 +152,7 @@ good_machine <- function() {
 machine <- function(...) {
   changed <- good_machine()
   changes <- list(...)
-  for (name in names(changes)) changed[name] <- list(changes[[name]])
+  for (i in seq_along(changes)) changed[names(changes)[i]] <- list(changes[[i]])
   changed
 }
 # The good machine's FACT with some of its elements changed.

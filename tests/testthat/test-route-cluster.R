@@ -27,7 +27,8 @@ test_that("on a cluster, step 6 names the modules, builds in a job with the modu
   expect_says(output, c("R runs under Lmod, a module system, as on a cluster", "It offers cuda/12[.]4"),
               "a login node without the module: step 6 says")
   expect_identical(setdiff(trimws(grep("^    ", attr(output, "lines"), value = TRUE)), step_6_line()),
-                   c("module avail cuda", "module spider cuda", "module load cuda/12.4", "R",
+                   c("module avail cuda", "module spider cuda", 'sinfo -o "%P %G"',
+                     "srun --gres=gpu:1 nvidia-smi --query-gpu=name,compute_cap --format=csv", "module load cuda/12.4", "R",
                      sprintf('Sys.setenv(PATH = paste("%s", Sys.getenv("PATH"), sep = ":"))', cluster$bin)),
                    label = "the commands that step 6 gives without the module")
 

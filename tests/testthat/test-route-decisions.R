@@ -18,6 +18,17 @@ no_smi <- on_driver()
 no_device <- "CUDA error: no CUDA-capable device is detected"
 driver_lib <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcuda.so.1: cannot open shared object file: No such file or directory"
 held <- c(host = "node7", boot = "b", pidns = "pid:[1]", pid = "99", start = "5", since = "2026-12-17 10:10")
+# The good machine as Debian 13 with its own g++ 14 and NVIDIA's 12.4, with CHANGES.
+debian_13 <- function(...) {
+  machine(system = system_of("debian", "13", components = c("main", "non-free")),
+          compilers = fact_with("compilers", version = "g++ (Debian 14.2.0-19) 14.2.0"), ...)
+}
+# The line that step 6 gives to write a toolkit's folders, in HOME, into the
+# environment file FILE; and what that line leaves in a file that held LINES.
+renviron_writes <- function(file, home) {
+  sprintf('local({file <- "%s"; lines <- c("PATH=%s/bin:${PATH}", "CUDA_HOME=%s"); old <- if (file.exists(file)) readLines(file, warn = FALSE); writeLines(c(old, setdiff(lines, old)), file)})',
+          file, home, home)
+}
 # A library where a new R session finds no quellix.
 no_quellix <- list(ok = TRUE, late = FALSE, lines = character(), paths = lib, installed = c("base", "stats"))
 
@@ -27,7 +38,7 @@ test_that("step 6 takes every step of a good run in order: the checks, the lock,
   expect_identical(walked$verdict$id, "cuda on")
   expect_identical(vapply(walked$steps, function(step) paste(step$fact, step$call), ""),
                    c("platform look_platform", "before look_session", "toolkits look_toolkits", "gpus look_gpus",
-                     "make look_make", "compilers look_compilers", "cache look_cache", "cran look_cran",
+                     "system look_system", "make look_make", "compilers look_compilers", "cache look_cache", "cran look_cran",
                      "library look_library", "seen look_session", "lock look_lock", "runs look_runs", "locked do_lock",
                      "work do_prepare", "download do_download", "build do_build", "staged look_session",
                      "placed do_place", "after look_session"))
@@ -64,12 +75,14 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          machine = machine(gpus = no_smi, before = fact_with("before", cuda = TRUE, gpu_error = no_device)),
          id = "gpu call fails", says = c("but its GPU call stops:", "no CUDA-capable device is detected",
                                          "The build has CUDA, and nothing was built"),
-         commands = c(no_device, line)),
+         commands = line),
     list(what = "no nvcc", machine = machine(toolkits = list()), does = character(), id = "no nvcc",
-         says = "finds no nvcc where this step looks", commands = c("PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         says = c("finds no nvcc where this step looks", "For the GPU \\(NVIDIA GeForce RTX 3060, 8[.]6\\) and the driver's CUDA 13[.]0, the newest CUDA release that fits is 13[.]0",
+                  "Install CUDA 13[.]0 beside any others \\(this step finds it in /usr/local/cuda-13[.]0\\), from NVIDIA's repository, from the shell:"),
+         commands = c("sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
     list(what = "nvcc 11.5", machine = machine(toolkits = list(toolkit("11.5"))), does = character(), id = "no fit",
          says = c("/usr/local/cuda-11.5/bin/nvcc: release 11\\.5, older than the 11\\.7 that quellix needs",
-                  "toolkit that step 5 names")),
+                  "the newest CUDA release that fits is 13[.]0")),
     list(what = "an nvcc that prints no release", machine = machine(toolkits = list(toolkit(NA, "/opt/x/bin/nvcc"))),
          does = character(), id = "no fit",
          says = "/opt/x/bin/nvcc: it prints no release \\('/opt/x/bin/nvcc --version' in a shell says why\\)"),
@@ -78,22 +91,23 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "CUDA 13.0 beside a GPU of compute capability 6.1",
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", gtx_1080)), does = character(),
          id = "no fit", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
-                                 "For that GPU, install CUDA 12\\.9 beside the others"),
+                                 "the newest CUDA release that fits is 12[.]9", "Install CUDA 12[.]9 beside any others"),
          commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
     list(what = "CUDA 13.0, then 11.5, beside a GPU of compute capability 6.1",
          machine = machine(toolkits = list(toolkit("13.0"), toolkit("11.5")), gpus = on_driver("580.65.06", gtx_1080)),
          does = character(), id = "no fit", says = c("release 13\\.0, which builds nothing", "release 11\\.5, older than the 11\\.7",
-                                                      "For that GPU, install CUDA 12\\.9"),
+                                                      "the newest CUDA release that fits is 12[.]9"),
          commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
     list(what = "CUDA 13.0 where the driver runs CUDA 12.2 at most",
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("535.104.05", rtx_3060)), does = character(),
          id = "no fit", says = c("release 13\\.0, newer than CUDA 12\\.2, the newest that the NVIDIA driver \\(535[.]104[.]05\\) runs: CUDA 13 needs a driver of the 580 branch or newer",
-                                 "For that driver, install CUDA 12\\.9", "Or update the NVIDIA driver: CUDA 13 needs its 580 branch"),
+                                 "the driver's CUDA 12[.]2, the newest CUDA release that fits is 12[.]9"),
          commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
     list(what = "CUDA 12.4 beside a Tesla K80 on its last driver, which knows no compute_cap",
          machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("470.256.02", "Tesla K80")), does = character(),
-         id = "no fit", says = c("release 12\\.4, newer than CUDA 11\\.4, the newest that the NVIDIA driver runs: CUDA 12 needs a driver of the 525 branch",
-                                 "For that driver, install CUDA 11\\.8 beside the others"),
+         id = "no fit", says = c("release 12\\.4, newer than CUDA 11\\.4, the newest that the NVIDIA driver \\(470[.]256[.]02\\) runs: CUDA 12 needs a driver of the 525 branch",
+                                 "Where the GPU is a Kepler \\(compute capability 3[.]x: a Tesla K40 or K80\\), that branch is its last driver, and CUDA 11[.]8 its last release",
+                                 "Install CUDA 11[.]8 beside any others"),
          commands = c("sudo apt-get install -y cuda-toolkit-11-8", line)),
     list(what = "a driver that runs no CUDA that quellix builds with",
          machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("440.100", gtx_1080)), does = character(),
@@ -164,7 +178,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "a download that failed", does = c("do_lock", "do_prepare", "do_download"),
          machine = machine(download = list(tarball = NULL, reason = "cannot open URL")),
          id = "download failed", says = "The download of quellix's source from https://cran[.]example[.]org failed, and nothing was changed",
-         commands = c("cannot open URL", line)),
+         commands = line),
     list(what = "a build that was stopped", does = built, machine = machine(build = list(outcome = "stopped", lines = character())),
          id = "build stopped", says = sprintf("The build was stopped, and the quellix in %s is as it was[.]", lib), commands = character()),
     list(what = "a build that failed", does = built,
@@ -179,13 +193,23 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "a build that failed where libcurl, not NVIDIA's, is missing", does = built,
          machine = machine(build = list(outcome = "failed", lines = "error: libcurl.so.4: cannot open shared object file")),
          id = "build failed", says = "Mend what these lines name", not = "CUDA toolkit's", commands = line),
-    list(what = "nvcc rejecting R's compiler, no older g++ installed", does = built,
-         machine = machine(build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
+    list(what = "nvcc 12.4 rejecting R's g++ 14 on Debian 13, no older g++ installed", does = built,
+         machine = debian_13(build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
          id = "build failed", says = c("nvcc 12\\.4 \\(/usr/local/cuda-12\\.4/bin/nvcc\\) does not support the compiler that R builds with, g\\+\\+ \\(g\\+\\+ \\(Debian 14\\.2\\.0-19\\) 14\\.2\\.0\\): nothing was built",
-                                       "Then run this line again"), commands = line),
-    list(what = "nvcc rejecting R's compiler, g++-12 and g++-13 installed", does = built,
-         machine = machine(compilers = fact_with("compilers", versioned = c("/usr/bin/g++-12", "/usr/bin/g++-13", "/usr/bin/g++-14")),
+                                       "Or give nvcc g\\+\\+ 13, which it supports: install it from the shell"),
+         commands = c("sudo apt-get install -y g++-13", 'Sys.setenv(NVCC_PREPEND_FLAGS = "-ccbin /usr/bin/g++-13")', line)),
+    list(what = "the same on Rocky Linux 9, with gcc-toolset", does = built,
+         machine = machine(system = system_of("rocky", "9.4", like = c("rhel", "centos", "fedora")),
+                           compilers = fact_with("compilers", version = "g++ (GCC) 14.2.1"),
                            build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
+         id = "build failed", commands = c("sudo dnf install -y gcc-toolset-13-gcc-c++", 'Sys.setenv(NVCC_PREPEND_FLAGS = "-ccbin /opt/rh/gcc-toolset-13/root/usr/bin/g++")', line)),
+    list(what = "nvcc 11.8 rejecting clang 17, with no older clang installed", does = built,
+         machine = machine(toolkits = list(toolkit("11.8")), compilers = fact_with("compilers", version = "Ubuntu clang version 17.0.6", programs = c(CC = "clang", CXX = "clang++", CXX17 = "clang++", FC = "gfortran")),
+                           build = list(outcome = "failed", lines = "#error -- unsupported clang version! clang version must be less than 16 and greater than 3.2 . The nvcc flag '-allow-unsupported-compiler' can be used to override this version check")),
+         id = "build failed", says = "does not support the compiler that R builds with, clang\\+\\+", commands = line),
+    list(what = "nvcc 12.4 rejecting R's g++ 14 on Debian 13, g++-12 and g++-13 installed", does = built,
+         machine = debian_13(compilers = fact_with("compilers", version = "g++ (Debian 14.2.0-19) 14.2.0", versioned = c("/usr/bin/g++-12", "/usr/bin/g++-13", "/usr/bin/g++-14")),
+                             build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
          id = "build failed", says = "Or give nvcc /usr/bin/g\\+\\+-13, installed here",
          commands = c("Sys.setenv(NVCC_PREPEND_FLAGS = \"-ccbin /usr/bin/g++-13\")", line)),
     list(what = "a build that cannot load for want of the driver's library", does = built,
@@ -205,35 +229,34 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
                            staged = session(staging, error = "  libcublas.so.12: cannot open shared object file"),
                            staged_here = session(staging, error = "x")),
          id = "cannot load", says = "libcublas[.]so[.]12 is the CUDA toolkit's, in /opt/cuda-12[.]4/lib64, where the system's loader does not look",
-         commands = c("  libcublas.so.12: cannot open shared object file",
-                      "echo '/opt/cuda-12.4/lib64' | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig", line)),
+         commands = c("echo '/opt/cuda-12.4/lib64' | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig", line)),
     list(what = "a toolkit's library that the toolkit does not hold", does = built,
          machine = machine(staged = session(staging, error = "libcufft.so.11: cannot open shared object file"),
                            staged_here = session(staging, error = "x")),
          id = "cannot load", says = "libcufft[.]so[.]11 is the CUDA toolkit's, and the toolkit in /usr/local/cuda-12[.]4 does not hold it",
-         commands = c("libcufft.so.11: cannot open shared object file", "sudo apt install cuda-toolkit-12-4", line)),
+         commands = c("sudo apt-get install -y cuda-toolkit-12-4", line)),
     list(what = "a build that loads without CUDA", does = built,
          machine = machine(build = list(outcome = "built", lines = c("checking for nvcc... /usr/local/cuda-12.4/bin/nvcc", "CUDA headers not found")),
                            staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
          id = "no cuda", says = c(sprintf("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:", lib),
                                   "CUDA headers not found"),
-         commands = c("sudo apt install cuda-toolkit-12-4", line)),
+         commands = c("sudo apt-get install -y cuda-toolkit-12-4", line)),
     list(what = "the distribution's toolkit, without CUDA in the build", does = built,
          machine = machine(toolkits = list(toolkit("12.4", "/usr/bin/nvcc")), staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
-         id = "no cuda", commands = c("sudo apt install nvidia-cuda-toolkit", line)),
+         id = "no cuda", commands = c("sudo apt-get install -y nvidia-cuda-toolkit", line)),
     list(what = "a build whose GPU call finds no device, where nvidia-smi reports none: kept back", does = c(built, "do_keep"),
          machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
          id = "gpu call stops", says = c("The new build has CUDA and loads, but its GPU call stops here:",
                                          sprintf("So the quellix in %s is as it was[.] The build is kept", lib),
                                          "a cluster's GPU nodes, an image built here without a GPU"),
-         commands = c(no_device, line, step_6$elsewhere_line, line)),
+         commands = c(line, step_6$elsewhere_line, line)),
     list(what = "the same, with the line for machines with a GPU: put in place", does = placed,
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), gpus = no_smi,
                            staged = fact_with("staged", gpu = NULL, gpu_error = no_device),
                            after = fact_with("after", gpu = NULL, gpu_error = no_device)),
          id = "cuda on elsewhere", says = c(sprintf("quellix in %s has CUDA: built with CUDA 12[.]4, it took the place of the quellix there, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks", lib),
                                             "Its GPU call was not checked here, where it stops:"),
-         not = "You are done", commands = c(no_device, line)),
+         not = "You are done", commands = line),
     list(what = "CUDA on already, for machines with a GPU", does = character(),
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), gpus = no_smi,
                            before = fact_with("before", cuda = TRUE, gpu_error = no_device)),
@@ -248,7 +271,14 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "CUDA on", machine = machine(), does = placed, id = "cuda on", into = lib, built_with = "12.4",
          says = c(sprintf("CUDA is on: a new R session here loads quellix from %s, built with CUDA 12[.]4, and its GPU call gave the right product[.] You are done", lib),
                   "After such an install, run this line again"),
-         commands = c("PATH=/usr/local/cuda-12.4/bin:${PATH}", "CUDA_HOME=/usr/local/cuda-12.4", line)),
+         commands = c(renviron_writes("~/.Renviron", "/usr/local/cuda-12.4"), line)),
+    list(what = "the distribution's toolkit in /usr/bin: CUDA on, with nothing for ~/.Renviron", does = placed,
+         machine = machine(toolkits = list(toolkit("12.0", "/usr/bin/nvcc")), system = system_of("ubuntu", "24.04", like = "debian")),
+         id = "cuda on", not = "Renviron", commands = line),
+    list(what = "CUDA on, in a project with its own .Renviron", does = placed,
+         machine = machine(platform = fact_with("platform", renviron = "/home/user/project/.Renviron")),
+         id = "cuda on", says = "into /home/user/project/[.]Renviron, which R reads as it starts here \\(it hides ~/[.]Renviron\\)",
+         commands = c(renviron_writes("/home/user/project/.Renviron", "/usr/local/cuda-12.4"), line)),
     list(what = "a build that another quellix hides after all", does = placed, machine = machine(after = fact_with("after", library = "/opt/R/other")),
          id = "another quellix", says = sprintf("quellix is built, into %s, but a new R session loads another quellix first, from /opt/R/other", lib)),
     list(what = "a build that failed after a dependency was installed", does = c("do_lock", "do_prepare", "do_dependencies", "do_download", "do_build"),
@@ -257,15 +287,16 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          notes = sprintf("quellix needs quellixdep, which this R lacks: installing it into %s, from https://cran[.]example[.]org", lib)),
     list(what = "no nvcc, under Lmod, which offers CUDA modules", does = character(),
          machine = machine(platform = fact_with("platform", modules = "Lmod"), toolkits = list(),
-                           modules = list(names = c("cuda/11.8", "cuda/12.4"), newest = "cuda/12.4", bin = "/opt/cuda/12.4/bin")),
-         id = "no module", says = c("R runs under Lmod, a module system, as on a cluster", "It offers cuda/11[.]8, cuda/12[.]4",
+                           modules = data.frame(name = c("cuda/11.8", "cuda/12.4"), bin = c("/opt/cuda/11.8/bin", "/opt/cuda/12.4/bin"), release = c("11.8", "12.4"))),
+         id = "no module", says = c("R runs under Lmod, a module system, as on a cluster", "It offers cuda/11[.]8 \\(CUDA 11[.]8: compute capability 3[.]5 to 9[.]0\\), cuda/12[.]4 \\(CUDA 12[.]4: compute capability 5[.]0 to 9[.]0\\)",
+                                    "Quit R \\(q\\(\\)\\), load cuda/12[.]4 in the shell",
                                     "name the module in its launch form"),
          commands = c("module avail cuda", "module spider cuda", "module load cuda/12.4", "R", line,
                       'Sys.setenv(PATH = paste("/opt/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
     list(what = "no nvcc, under Environment Modules, which list no CUDA module", does = character(),
          machine = machine(platform = fact_with("platform", modules = "Environment Modules"), toolkits = list(),
-                           modules = list(names = character(), newest = NA, bin = NA)),
-         id = "no module", says = "It lists none named cuda here", commands = c("module avail cuda", "module load cuda", "R", line)),
+                           modules = data.frame(name = character(), bin = character(), release = character())),
+         id = "no module", says = "It lists no CUDA module here", commands = c("module avail cuda", "module load cuda", "R", line)),
     list(what = "CUDA on, with the toolkit of a loaded module", does = placed,
          machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = c("gcc/13", "cuda/12.4"))),
          id = "cuda on", says = "The toolkit came from the module cuda/12[.]4: load it in your job scripts", not = "Renviron:",
@@ -275,17 +306,17 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
                            staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
          id = "gpu call stops", says = c("This machine has no GPU within R's reach: on this Slurm cluster, it is a login node, or a job given no GPU",
                                          sprintf("So the quellix in %s is as it was", lib), "put this build in place for them"),
-         commands = c(no_device, "srun --gres=gpu:1 --pty R", line, step_6$elsewhere_line, line)),
+         commands = c("srun --gres=gpu:1 --pty R", line, step_6$elsewhere_line, line)),
     list(what = "quellix with CUDA whose GPU call finds no device, on a Slurm cluster", does = character(),
          machine = machine(platform = fact_with("platform", slurm = TRUE), gpus = no_smi,
                            before = fact_with("before", cuda = TRUE, gpu_error = no_device)),
          id = "gpu call fails", says = "This machine has no GPU within R's reach", not = "the NVIDIA driver is not loaded",
-         commands = c(no_device, "srun --gres=gpu:1 --pty R", line)),
+         commands = c("srun --gres=gpu:1 --pty R", line)),
     list(what = "a build that needs the driver's library, on a Slurm cluster", does = built,
          machine = machine(platform = fact_with("platform", slurm = TRUE), gpus = no_smi,
                            staged = session(staging, error = driver_lib), staged_here = session(staging, error = driver_lib)),
          id = "cannot load", says = c("libcuda[.]so[.]1 is the NVIDIA driver's, which this machine does not have", "to build here for the GPU nodes"),
-         commands = c(strsplit(driver_lib, "\n")[[1]], "srun --gres=gpu:1 --pty R", line, step_6$elsewhere_line, line)),
+         commands = c("srun --gres=gpu:1 --pty R", line, step_6$elsewhere_line, line)),
     list(what = "the same, with the line for the GPU nodes", does = placed,
          machine = machine(platform = fact_with("platform", slurm = TRUE, elsewhere = TRUE), gpus = no_smi,
                            staged = session(staging, error = driver_lib), after = session(lib, error = driver_lib)),
@@ -317,7 +348,7 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          id = "cuda on"),
     list(what = "an RTX 3060 and a GTX 1080, CUDA 13.0 alone", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", c(rtx_3060, gtx_1080))),
-         id = "no fit", says = c("below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)", "For that GPU, install CUDA 12\\.9"),
+         id = "no fit", says = c("below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)", "the newest CUDA release that fits is 12[.]9"),
          commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
     list(what = "the line for machines with a GPU, where the build lacks the toolkit's libcublas", does = built,
          machine = machine(platform = fact_with("platform", elsewhere = TRUE),
@@ -332,7 +363,7 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          does = c(built, "do_keep"),
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = illegal)),
          id = "gpu call stops", says = c("an illegal memory access", "options\\(quellix[.]gpu_elsewhere = TRUE\\) is set, but it does not put this build in place"),
-         not = "took the place", commands = c(illegal, line)),
+         not = "took the place", commands = line),
     list(what = "the line for machines with a GPU, where this GPU is of a generation that the build holds no code for",
          does = placed,
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = no_image),
@@ -346,27 +377,152 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
                            staged = session(project_staging, c(project_staging, project_lib, sandbox), version = "0.1.0", cuda = TRUE, gpu = TRUE),
                            after = session(project_lib, c(project_lib, sandbox), version = "0.1.0", cuda = TRUE, gpu = TRUE)),
          id = "cuda on", says = sprintf("loads quellix from %s", project_lib), notes = "\\(the renv project's library\\)",
-         commands = c("PATH=/usr/local/cuda-12.4/bin:${PATH}", "CUDA_HOME=/usr/local/cuda-12.4", line)),
+         commands = c(renviron_writes("~/.Renviron", "/usr/local/cuda-12.4"), line)),
     # The readers' machines.
     list(what = "WSL: an RTX 3060, Windows' driver 566.36, NVIDIA's 12.6 on the PATH", does = placed, built_with = "12.6",
          machine = machine(platform = fact_with("platform", wsl = TRUE), toolkits = list(toolkit("12.6")),
                            gpus = on_driver("566.36", rtx_3060, smi = "/usr/lib/wsl/lib/nvidia-smi")),
-         id = "cuda on", commands = c("PATH=/usr/local/cuda-12.6/bin:${PATH}", "CUDA_HOME=/usr/local/cuda-12.6", line)),
+         id = "cuda on", commands = c(renviron_writes("~/.Renviron", "/usr/local/cuda-12.6"), line)),
     list(what = "Ubuntu 22.04: a GTX 1080, driver 535, NVIDIA's 13.0", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("535.104.05", gtx_1080)),
          id = "no fit", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5",
-                                 "For that GPU, install CUDA 12\\.9 beside the others"),
+                                 "the newest CUDA release that fits is 12[.]9"),
          commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
     list(what = "a cluster's login node: no GPU, the modules cuda/12.4 and cuda/13.0", does = character(),
          machine = machine(platform = fact_with("platform", modules = "Lmod", slurm = TRUE), toolkits = list(), gpus = no_smi,
-                           modules = list(names = c("cuda/12.4", "cuda/13.0"), newest = "cuda/13.0", bin = "/opt/apps/cuda/13.0/bin")),
-         id = "no module", says = "It offers cuda/12[.]4, cuda/13[.]0",
-         commands = c("module avail cuda", "module spider cuda", "module load cuda/13.0", "R", line,
-                      'Sys.setenv(PATH = paste("/opt/apps/cuda/13.0/bin", Sys.getenv("PATH"), sep = ":"))', line)),
+                           modules = data.frame(name = c("cuda/12.4", "cuda/13.0"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/13.0/bin"), release = c("12.4", "13.0"))),
+         id = "no module", says = c("It offers cuda/12[.]4 \\(CUDA 12[.]4: compute capability 5[.]0 to 9[.]0\\), cuda/13[.]0 \\(CUDA 13[.]0: compute capability 7[.]5 to 12[.]1\\)",
+                                    "This machine has no GPU \\(a login node\\)", "cuda/12[.]4 builds for the most generations"),
+         commands = c("module avail cuda", "module spider cuda", 'sinfo -o "%P %G"',
+                      "srun --gres=gpu:1 nvidia-smi --query-gpu=name,compute_cap --format=csv", "module load cuda/12.4", "R", line,
+                      'Sys.setenv(PATH = paste("/opt/apps/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
     list(what = "a job on an A100 node, with cuda/12.4 loaded", does = placed, built_with = "12.4",
          machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = "cuda/12.4", slurm = TRUE),
                            toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("550.54.15", a100)),
          id = "cuda on", says = "The toolkit came from the module cuda/12[.]4", commands = c("module load cuda/12.4", line))
+  )
+  expect_machines(rows)
+})
+
+test_that("step 6 names the toolkit that fits each machine, in that machine's own commands, and rebuilds where the toolkit is the cause", {
+  rtx_5090 <- "NVIDIA GeForce RTX 5090"
+  rtx_4090 <- "NVIDIA GeForce RTX 4090"
+  a100 <- "NVIDIA A100-SXM4-80GB"
+  p100 <- "Tesla P100-PCIE-16GB"
+  no_image <- "CUDA error: no kernel image is available for execution on the device"
+  insufficient <- "CUDA error: CUDA driver version is insufficient for CUDA runtime version"
+  ubuntu_2204 <- system_of("ubuntu", "22.04", like = "debian")
+  keyring <- function(repo, arch = "x86_64") {
+    c(sprintf("wget https://developer.download.nvidia.com/compute/cuda/repos/%s/%s/cuda-keyring_1.1-1_all.deb", repo, arch),
+      "sudo dpkg -i cuda-keyring_1.1-1_all.deb", "sudo apt-get update")
+  }
+  lmod <- fact_with("platform", modules = "Lmod", slurm = TRUE)
+  modules <- data.frame(name = c("cuda/12.4", "cuda/13.0"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/13.0/bin"),
+                        release = c("12.4", "13.0"))
+  rows <- list(
+    # GPUs that a release knows only from its own version on.
+    list(what = "an RTX 5090, CUDA 12.4 then 12.8: 12.8, which knows its generation", does = placed, built_with = "12.8",
+         machine = machine(toolkits = list(toolkit("12.4"), toolkit("12.8")), gpus = on_driver("570.124.06", rtx_5090)), id = "cuda on"),
+    list(what = "an RTX 5090, CUDA 12.8 then 12.4", does = placed, built_with = "12.8",
+         machine = machine(toolkits = list(toolkit("12.8"), toolkit("12.4")), gpus = on_driver("570.124.06", rtx_5090)), id = "cuda on"),
+    list(what = "an RTX 4090, CUDA 11.7 then 12.4: 12.4", does = placed, built_with = "12.4",
+         machine = machine(toolkits = list(toolkit("11.7"), toolkit("12.4")), gpus = on_driver("550.54.15", rtx_4090)), id = "cuda on"),
+    list(what = "an RTX 5090 with only CUDA 12.4, whose build holds no code for it: not kept, and the release named",
+         does = built, built_with = "12.4",
+         machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("570.124.06", rtx_5090),
+                           staged = fact_with("staged", gpu = NULL, gpu_error = no_image)),
+         id = "gpu call stops", says = c("That comes from the toolkit that it was built with, CUDA 12[.]4: it holds no code that the GPU \\(NVIDIA GeForce RTX 5090, 12[.]0\\) runs[.] A build with CUDA 12[.]9 fits",
+                                         "Install CUDA 12[.]9 beside any others"),
+         not = "The build is kept", commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+    # A quellix built with CUDA 13.0 beside a driver of CUDA 12.2: rebuilt with a 12.x where one is installed.
+    list(what = "quellix built with 13.0 beside a 535 driver, with 12.4 installed: rebuilt with 12.4", does = placed, built_with = "12.4",
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = insufficient), toolkits = list(toolkit("13.0"), toolkit("12.4")),
+                           gpus = on_driver("535.104.05", rtx_3060)),
+         id = "cuda on", notes = "That comes from the toolkit that it was built with: this step builds it again"),
+    list(what = "quellix built with 13.0 beside a 535 driver, with no 12.x", does = character(),
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = insufficient), toolkits = list(toolkit("13.0")),
+                           gpus = on_driver("535.104.05", rtx_3060)),
+         id = "no fit", says = "the newest CUDA release that fits is 12[.]9", commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+    # No toolkit: the release for the GPU and driver, and this system's commands.
+    list(what = "no toolkit, Debian 12 without non-free: the distribution's 11.8", does = character(),
+         machine = machine(toolkits = list(), gpus = on_driver("535.104.05", gtx_1080), system = system_of("debian", "12", components = "main")),
+         id = "no nvcc", says = c("Your distribution's own CUDA toolkit, 11[.]8, fits too", "add non-free to the components"),
+         commands = c("sudo apt-get install -y nvidia-cuda-toolkit", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, Ubuntu 22.04 without NVIDIA's repository: its 11.5 is too old, NVIDIA's 13.0", does = character(),
+         machine = machine(toolkits = list(), system = ubuntu_2204),
+         id = "no nvcc", says = "from NVIDIA's repository \\(the first lines set the repository up\\)",
+         commands = c(keyring("ubuntu2204"), "sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, Ubuntu 22.04 on a 64-bit Arm server", does = character(),
+         machine = machine(toolkits = list(), system = system_of("ubuntu", "22.04", like = "debian", arch = "aarch64")),
+         id = "no nvcc", commands = c(keyring("ubuntu2204", "sbsa"), "sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, Ubuntu 24.04 without multiverse: the distribution's 12.0", does = character(),
+         machine = machine(toolkits = list(), system = system_of("ubuntu", "24.04", like = "debian", components = "universe")),
+         id = "no nvcc", says = "Your distribution's own CUDA toolkit, 12[.]0, fits too",
+         commands = c("sudo add-apt-repository -y multiverse", "sudo apt-get update", "sudo apt-get install -y nvidia-cuda-toolkit", line,
+                      "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, WSL with an RTX 3060 and Windows' driver 566.36: 12.9 from NVIDIA's repository for WSL", does = character(),
+         machine = machine(platform = fact_with("platform", wsl = TRUE), toolkits = list(), system = ubuntu_2204,
+                           gpus = on_driver("566.36", rtx_3060, smi = "/usr/lib/wsl/lib/nvidia-smi")),
+         id = "no nvcc", says = c("the driver's CUDA 12[.]7, the newest CUDA release that fits is 12[.]9", "never install a package with \"driver\" in its name"),
+         not = "distribution's own",
+         commands = c(keyring("wsl-ubuntu"), "sudo apt-get install -y cuda-toolkit-12-9", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit beside a GTX 1080, Rocky Linux 9", does = character(),
+         machine = machine(toolkits = list(), gpus = on_driver("580.65.06", gtx_1080), system = system_of("rocky", "9.4", like = c("rhel", "centos", "fedora"))),
+         id = "no nvcc", not = "apt",
+         commands = c("sudo dnf config-manager --add-repo https://developer.download.nvidia.com/compute/cuda/repos/rhel9/x86_64/cuda-rhel9.repo",
+                      "sudo dnf install -y cuda-toolkit-12-9", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, CUDA 13.0 from the runfile alone, beside a GTX 1080 on Debian 13: the distribution's 12.4", does = character(),
+         machine = machine(toolkits = list(toolkit("13.0", runfile = TRUE)), gpus = on_driver("580.65.06", gtx_1080),
+                           system = system_of("debian", "13", components = c("main", "non-free"))),
+         id = "no fit", commands = c("sudo apt-get install -y nvidia-cuda-toolkit", line)),
+    list(what = "no toolkit on a system that NVIDIA's repositories do not serve: the runfile", does = character(),
+         machine = machine(toolkits = list(), system = system_of("arch", "")),
+         id = "no nvcc", commands = c("sudo sh cuda_13.0.*_linux.run --silent --toolkit", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "no toolkit, in a conda environment: conda's own command", does = character(),
+         machine = machine(toolkits = list(), system = system_of("ubuntu", "22.04", like = "debian", conda = "/home/user/miniconda3/envs/r")),
+         id = "no nvcc", not = "sudo",
+         commands = c("conda install -y -c nvidia cuda-toolkit=13.0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    # Module systems: the module that fits, never sudo.
+    list(what = "a job on an A100 node with no module loaded: cuda/12.4, which the driver runs", does = character(),
+         machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("550.54.15", a100), modules = modules),
+         id = "no module", not = "sudo",
+         commands = c("module avail cuda", "module spider cuda", "module load cuda/12.4", "R", line,
+                      'Sys.setenv(PATH = paste("/opt/apps/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
+    list(what = "a job on a P100 node with cuda/13.0 loaded: cuda/12.4", does = character(),
+         machine = machine(platform = fact_with("platform", modules = "Lmod", slurm = TRUE, loaded_modules = "cuda/13.0"),
+                           toolkits = list(toolkit("13.0", "/opt/apps/cuda/13.0/bin/nvcc")), gpus = on_driver("580.65.06", p100), modules = modules),
+         id = "no fit", says = "Quit R \\(q\\(\\)\\), load cuda/12[.]4 in the shell", not = "sudo",
+         commands = c("module avail cuda", "module spider cuda", "module load cuda/12.4", "R", line,
+                      'Sys.setenv(PATH = paste("/opt/apps/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
+    list(what = "a module system whose modules fit no GPU here", does = character(),
+         machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80"), modules = modules),
+         id = "no module", says = "None of them fits a GPU whose generation nvidia-smi does not tell, or tells its release[.] Ask your administrators for a module of CUDA 11[.]8",
+         commands = c("module avail cuda", "module spider cuda", line)),
+    # The user's own choice.
+    list(what = "options(quellix.nvcc) naming 12.4, past 12.8 that knows the GPU better", does = placed, built_with = "12.4",
+         machine = machine(platform = fact_with("platform", nvcc = "~/cuda-12.4/bin/nvcc"), gpus = on_driver("570.124.06", rtx_5090),
+                           toolkits = list(toolkit("12.8"), toolkit("12.4", "/home/user/cuda-12.4/bin/nvcc", named = TRUE))),
+         id = "cuda on"),
+    list(what = "options(quellix.nvcc) naming 13.0 beside a GTX 1080: refused", does = character(),
+         machine = machine(platform = fact_with("platform", nvcc = "/usr/local/cuda-13.0/bin/nvcc"), gpus = on_driver("580.65.06", gtx_1080),
+                           toolkits = list(toolkit("13.0", named = TRUE), toolkit("12.9"))),
+         id = "named nvcc", says = "options\\(quellix[.]nvcc\\) names /usr/local/cuda-13[.]0/bin/nvcc, which this step cannot build with: release 13[.]0, which builds nothing for the GPU",
+         commands = c("options(quellix.nvcc = NULL)", line)),
+    list(what = "options(quellix.nvcc) naming a program that is not there", does = character(),
+         machine = machine(platform = fact_with("platform", nvcc = "/opt/none/nvcc")),
+         id = "named nvcc", says = "no such program runs here"),
+    # The cache, the library.
+    list(what = "a cache on a home mounted noexec, with /var/tmp where programs run", does = character(),
+         machine = machine(cache = fact_with("cache", runs = FALSE, instead = "/var/tmp/quellix-user")),
+         id = "cache unusable", says = "such as one in /var/tmp/quellix-user, where one was seen to run",
+         commands = c("mkdir -p /var/tmp/quellix-user/cache", "R_USER_CACHE_DIR=/var/tmp/quellix-user/cache R", line)),
+    list(what = "a cache where no program runs, and nowhere else either", does = character(),
+         machine = machine(cache = fact_with("cache", runs = FALSE, instead = NA)),
+         id = "cache unusable", says = "this step found none"),
+    list(what = "a personal library made since R started, which cannot be written", does = "do_make_library",
+         machine = machine(library = list(writable = character(), personal = "/R/library"),
+                           made = function(lib) list(lib = lib, made = FALSE, exists = TRUE, writable = FALSE)),
+         id = "no library", says = "your personal library \\(R_LIBS_USER\\) at /R/library cannot be written", not = "cannot be made")
   )
   expect_machines(rows)
 })
@@ -493,6 +649,66 @@ test_that("step 6 looks at nvcc where it resolves: past links, from relative fol
   # Through /usr/local/cuda alone.
   toolkits <- step_6$look_toolkits("", local)
   expect_identical(vapply(toolkits, `[[`, "", "nvcc"), normalizePath(file.path(local, c("cuda-12.9", "cuda-13.0"), "bin", "nvcc")))
+  # The user's choice first: the nvcc that the option names, then CUDA_HOME's toolkit, then the PATH's.
+  toolkits <- step_6$look_toolkits(home_bin, local, homes = c(CUDA_HOME = file.path(local, "cuda-12.9"), CUDA_PATH = ""),
+                                   named = file.path(local, "cuda-13.0", "bin", "nvcc"))
+  expect_identical(vapply(toolkits, `[[`, "", "release"), c("13.0", "12.9"))
+  expect_identical(vapply(toolkits, `[[`, NA, "named"), c(TRUE, FALSE), label = "the toolkit that the option names")
+  toolkits <- step_6$look_toolkits(home_bin, local, homes = c(CUDA_HOME = file.path(local, "cuda-12.9")))
+  expect_identical(vapply(toolkits, `[[`, "", "release"), c("12.9", "13.0"), label = "CUDA_HOME's toolkit before the PATH's")
+})
+
+test_that("step 6 reads the system, its package sources and their components, from its root", {
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  root <- function(name, files) {
+    for (file in names(files)) {
+      path <- file.path(folder, name, file)
+      dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+      writeLines(files[[file]], path)
+    }
+    step_6$look_system(file.path(folder, name))
+  }
+  rocky <- root("rocky", list("etc/os-release" = c('NAME="Rocky Linux"', 'ID="rocky"', 'ID_LIKE="rhel centos fedora"', 'VERSION_ID="9.4"'),
+                              "etc/yum.repos.d/cuda-rhel9.repo" = c("[cuda-rhel9-x86_64]", "baseurl=https://developer.download.nvidia.com/compute/cuda/repos/rhel9/x86_64")))
+  expect_identical(rocky[c("id", "like", "version", "nvidia_repo")],
+                   list(id = "rocky", like = c("rhel", "centos", "fedora"), version = "9.4", nvidia_repo = TRUE))
+  debian <- root("debian", list("etc/os-release" = c("ID=debian", 'VERSION_ID="12"'),
+                                "etc/apt/sources.list" = c("deb http://deb.example.org/debian bookworm main non-free-firmware",
+                                                           "# deb http://deb.example.org/debian bookworm main non-free"),
+                                "etc/apt/sources.list.d/debian.sources" = c("Types: deb", "Components: main contrib")))
+  expect_identical(debian[c("id", "like", "version", "nvidia_repo")], list(id = "debian", like = character(), version = "12", nvidia_repo = FALSE))
+  expect_identical(sort(debian$components), "contrib", label = "the components named, not non-free-firmware nor a line commented out")
+  expect_identical(step_6$look_system(file.path(folder, "none"))[c("id", "version")], list(id = "", version = ""))
+})
+
+test_that("the line's value is the verdict: its identifier, and whether CUDA is on", {
+  # Step 6's entry point on a machine: each looking and doing function answers in turn as the walk took it.
+  run_on <- function(machine) {
+    steps <- walk(machine)$steps
+    run <- step_6_functions()
+    taken <- 0
+    for (call in unique(vapply(steps, `[[`, "", "call"))) {
+      run[[call]] <- function(...) {
+        taken <<- taken + 1
+        answer <- machine[[steps[[taken]]$fact]]
+        if (is.function(answer)) do.call(answer, steps[[taken]]$args) else answer
+      }
+    }
+    value <- NULL
+    output <- utils::capture.output(value <- run$build_with_cuda())
+    list(value = value, output = output)
+  }
+  for (row in list(list(what = "CUDA on", machine = machine(), value = list(id = "cuda on", cuda = TRUE)),
+                   list(what = "CUDA on already", machine = machine(before = fact_with("before", cuda = TRUE, gpu = TRUE)),
+                        value = list(id = "cuda on already", cuda = TRUE)),
+                   list(what = "no nvcc", machine = machine(toolkits = list()), value = list(id = "no nvcc", cuda = FALSE)),
+                   list(what = "a GPU call that stops", machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
+                        value = list(id = "gpu call stops", cuda = FALSE)))) {
+    ran <- run_on(row$machine)
+    expect_identical(ran$value, row$value, label = sprintf("%s: the line's value", row$what))
+    expect_says(paste(ran$output, collapse = " "), "run this line again", sprintf("%s: step 6 says", row$what))
+  }
 })
 
 test_that("step 6 finds R's compiler past a launcher, and make before R CMD config", {
