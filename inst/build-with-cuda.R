@@ -1000,7 +1000,7 @@ refusal <- function(facts) {
   if (platform$os == "windows") {
     windows <- text("This is R for Windows, where quellix has no CUDA: nothing was built. No R started in Windows, ",
                     "RStudio Desktop among them, gets the GPU functions. Take the steps for Windows (WSL2, steps 1 ",
-                    "to 5; step 4 ends with quellix installed in WSL's own R), and run this line in R inside WSL: in ",
+                    "to 4, which end with quellix installed in WSL's own R), and run this line in R inside WSL: in ",
                     "the Ubuntu shell, or in an editor that runs R in WSL (VS Code with its WSL extension, or ",
                     "RStudio Server in WSL).")
     return(verdict("windows", windows, cmd(this_line)))
@@ -1096,7 +1096,8 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   meaning <- text("Where it says that no CUDA-capable device is detected, R reaches no GPU here: this machine has ",
                   "none (a login node, a job given no GPU), the NVIDIA driver is not loaded (nvidia-smi in a shell ",
                   "says so), in WSL the Windows driver is missing (step 1), or R runs in a container started without ",
-                  "the GPU. Where it names the driver's version, update the driver.")
+                  "the GPU. Where it names the driver's version, update the driver",
+                  if (facts$platform$wsl) " in Windows (step 1): WSL has none of its own", ".")
   job <- if (grepl("no CUDA-capable device", c(session$gpu_error, "")[1])) gpu_job(facts)
   if (!built) {
     return(verdict("gpu call fails",

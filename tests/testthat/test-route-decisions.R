@@ -498,6 +498,10 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
          machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80"), modules = modules),
          id = "no module", says = "None of them fits a GPU whose generation nvidia-smi does not tell, or tells its release[.] Ask your administrators for a module of CUDA 11[.]8",
          commands = c("module avail cuda", "module spider cuda", line)),
+    list(what = "WSL, where the GPU call finds no device: the driver is Windows'", does = c(built, "do_keep"),
+         machine = machine(platform = fact_with("platform", wsl = TRUE), gpus = no_smi, system = ubuntu_2204,
+                           staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
+         id = "gpu call stops", says = "update the driver in Windows \\(step 1\\): WSL has none of its own"),
     # The user's own choice.
     list(what = "options(quellix.nvcc) naming 12.4, past 12.8 that knows the GPU better", does = placed, built_with = "12.4",
          machine = machine(platform = fact_with("platform", nvcc = "~/cuda-12.4/bin/nvcc"), gpus = on_driver("570.124.06", rtx_5090),

@@ -15,6 +15,32 @@ test_that("the fallback computes the product on the CPU", {
   expect_identical(session$product, session$a %*% session$b)
 })
 
+test_that("the route's line for \"no file found\" puts back the quellix that R's lock holds, where the library has none whole", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  quellix_in <- function(path, version) {
+    dir.create(path, recursive = TRUE)
+    writeLines(c("Package: quellix", paste("Version:", version)), file.path(path, "DESCRIPTION"))
+  }
+  cases <- list(
+    list(what = "a run killed between the swap's renames: none in the library", library = NULL, back = "0.1.0"),
+    list(what = "R's installer killed: an empty folder in the library", library = "empty", back = "0.1.0"),
+    list(what = "a quellix whole in the library", library = "0.2.0", back = "0.2.0")
+  )
+  for (case in cases) {
+    lib <- tempfile("library-", tmpdir = folder)
+    quellix_in(file.path(lib, "00LOCK-quellix", "quellix"), "0.1.0")
+    if (identical(case$library, "empty")) dir.create(file.path(lib, "quellix"))
+    if (!is.null(case$library) && case$library != "empty") quellix_in(file.path(lib, "quellix"), case$library)
+    run_route(folder, lib, route_block("00LOCK-quellix"))
+    expect_identical(unname(read.dcf(file.path(lib, "quellix", "DESCRIPTION"))[, "Version"]), case$back,
+                     label = sprintf("%s: the quellix in the library after the line", case$what))
+    expect_identical(file.exists(file.path(lib, "00LOCK-quellix", "quellix")), case$back != "0.1.0",
+                     label = sprintf("%s: a quellix left in the lock", case$what))
+  }
+})
+
 test_that("in an renv project, step 6 compiles quellix into the project, past renv's cache", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   # Not skip_if_not_installed(), which would load renv into this session.
