@@ -221,16 +221,19 @@ look_system <- function(root = "/") {
 # a menu does (R's own front end sets R's own part of it again).
 look_session <- function(first = NULL, plain = FALSE) {
   answer <- tempfile("quellix-session-", fileext = ".rds")
-  on.exit(unlink(answer))
+  ended <- tempfile("quellix-ended-")
+  on.exit(unlink(c(answer, ended)))
   code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
             sub("<answer>", deparse(answer), probe, fixed = TRUE))
   rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), "-e", shQuote(paste(code, collapse = "; ")))
-  # A command with a timeout runs in a process group of its own, which R ends at the timeout.
-  lines <- run_tool("sh", c("-c", shQuote(watched(rscript, "KILL"))), seconds = session_timeout,
+  # A command with a timeout runs in a process group of its own, which R ends at the timeout, and on Ctrl-C, which
+  # it then does not signal: a session that neither ended nor ran out of time was stopped.
+  lines <- run_tool("sh", c("-c", shQuote(watched(rscript, "KILL", ended = ended))), seconds = session_timeout,
                     env = if (plain) "LD_LIBRARY_PATH=")
+  late <- identical(attr(lines, "status"), 124L)
+  if (!late && !file.exists(ended)) interrupted()
   got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
-  c(list(ok = is.list(got), late = identical(attr(lines, "status"), 124L), lines = as.vector(lines)),
-    if (is.list(got)) got)
+  c(list(ok = is.list(got), late = late, lines = as.vector(lines)), if (is.list(got)) got)
 }
 
 # Each nvcc that the user names first: the one that options(quellix.nvcc) names (NAMED), then those of the toolkits
@@ -437,32 +440,40 @@ read_record <- function(file) {
 }
 
 # Whether the run of RECORD is "running" or has "ended", where this R can tell: on this host, in this boot and
-# this PID namespace. Elsewhere (another node that shares the folder, a container), or without a record, it
-# cannot tell: "elsewhere" or "unknown".
+# this PID namespace (a run in this very R is over). Elsewhere (another node that shares the folder, a container),
+# or without a record, it cannot tell: "elsewhere" or "unknown".
 run_state <- function(record) {
   fields <- c("host", "boot", "pidns", "pid", "start")
   if (is.null(record) || !all(fields %in% names(record))) return("unknown")
   here <- run_record()
   if (!identical(record[fields[1:3]], here[fields[1:3]])) return("elsewhere")
+  # This R's own: what an earlier run in this session left (an interrupt that its clean-up did not outlive).
+  if (identical(record[["pid"]], here[["pid"]])) return("ended")
   if (identical(process_start(record[["pid"]]), record[["start"]])) "running" else "ended"
 }
 
 # R's lock on quellix in LIB: whether it is there, the record of the run that holds it and that run's state,
-# since when (the record's, else the lock's own time), whether it holds a quellix that it moved aside, and
-# whether LIB holds one.
+# since when (the record's, else the lock's own time), whether it holds a whole quellix that it moved aside, and
+# whether LIB holds a whole one (installed), or a folder of that name at all.
 look_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   record <- read_record(file.path(lock, "holder"))
   list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
        since = c(record[names(record) == "since"], format(file.mtime(lock), "%Y-%m-%d %H:%M"))[[1]],
-       moved = dir.exists(file.path(lock, "quellix")), installed = present(file.path(lib, "quellix")))
+       moved = file.exists(file.path(lock, "quellix", "DESCRIPTION")),
+       installed = file.exists(file.path(lib, "quellix", "DESCRIPTION")), folder = present(file.path(lib, "quellix")))
 }
 # Whether PATH is there: a folder, or a link, as renv makes, even where it leads nowhere.
 present <- function(path) dir.exists(path) || isTRUE(Sys.readlink(path) != "")
 
-# Whether the lock's STAGING folder still holds the build (NULL where this run took no lock): after an interrupt,
-# whether the build went in place.
-look_staging <- function(staging) if (!is.null(staging)) list(holds = dir.exists(file.path(staging, "quellix")))
+# Whether the lock's STAGING folder still holds the build, and whether the library holds a whole quellix (NULL
+# where this run took no lock): after an interrupt at the swap, whether the build went in place.
+look_staging <- function(staging) {
+  if (!is.null(staging)) {
+    list(holds = dir.exists(file.path(staging, "quellix")),
+         placed = file.exists(file.path(dirname(dirname(staging)), "quellix", "DESCRIPTION")))
+  }
+}
 
 # What runs of this step left in the cache CACHE: every build folder, whose logs are kept; those that hold a
 # run's record (in the file "session") until it ends, with that run's state; and the newest build that a run
@@ -471,9 +482,15 @@ look_runs <- function(cache) {
   builds <- list.files(cache, "^build-", full.names = TRUE)
   marked <- builds[file.exists(file.path(builds, "session"))]
   kept <- file.path(rev(builds[dir.exists(file.path(builds, "kept", "quellix"))])[1], "kept")
-  list(builds = builds, marked = marked,
-       marked_state = vapply(marked, function(folder) run_state(read_record(file.path(folder, "session"))), "",
-                             USE.NAMES = FALSE),
+  state <- vapply(marked, function(folder) run_state(read_record(file.path(folder, "session"))), "", USE.NAMES = FALSE)
+  # The locks of R's installer that a run that ended left, where it was installing quellix's dependencies.
+  installing <- lapply(file.path(marked[state == "ended"], "installing"), function(file) {
+    if (file.exists(file)) readLines(file, warn = FALSE)
+  })
+  leftovers <- as.character(unlist(lapply(installing, function(lines) {
+    if (length(lines) > 1) file.path(lines[1], paste0("00LOCK-", lines[-1]))
+  })))
+  list(builds = builds, marked = marked, marked_state = state, leftovers = leftovers[dir.exists(leftovers)],
        kept = if (dir.exists(kept)) list(folder = kept, record = read_record(file.path(kept, "record"))))
 }
 
@@ -762,7 +779,7 @@ notes <- function(facts) {
     }
   ), lapply(facts$cleared$folders, function(folder) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
-                                        "ended during the build."))
+                                        "ended."))
   }), list(
     if (isTRUE(facts$cleared$restored)) {
       note("restored", text("Put back the quellix in ", lib, " that such a run had moved aside to put its build in ",
@@ -836,7 +853,16 @@ decide_step <- function(facts) {
   }
   # A quellix with CUDA: what its GPU call gives, unless it stops for the toolkit that it was built with, which a
   # build with a toolkit that fits mends.
-  if (isTRUE(before$cuda) && !toolkit_caused(before)) return(list(verdict = gpu_verdict(facts, before)))
+  if (isTRUE(before$cuda) && !toolkit_caused(before)) {
+    # A run killed after its swap leaves R's lock there, which keeps R's installers out: cleared where its run
+    # ended, under the guard.
+    if (!is.null(before$library) && is.null(facts$guard)) return(do("guard", "do_guard", before$library))
+    if (!is.null(before$library) && is.null(facts$lock)) return(look("lock", "look_lock", before$library))
+    if (isTRUE(facts$lock$exists) && facts$lock$state == "ended" && is.null(facts$cleared)) {
+      return(do("cleared", "do_clear", facts$lock$path, before$library))
+    }
+    return(list(verdict = gpu_verdict(facts, before)))
+  }
 
   # The CUDA toolkits, the GPUs that they must build for and the driver that must run them, and the system, whose
   # commands install one.
@@ -894,15 +920,20 @@ decide_step <- function(facts) {
   # R's lock on quellix in the library, as R's installers take it: while this run holds it, no other run of this
   # step and no install of quellix puts a quellix there. A lock whose run ended here is cleared, with what that
   # run left; one whose run this R cannot see is never cleared.
+  # All of it under this host's guard over that lock: two runs that find the same ended run's lock never both
+  # clear it, nor does one clear the lock that the other has just taken.
+  if (is.null(facts$guard)) return(do("guard", "do_guard", lib))
   lock <- facts$lock
   if (is.null(lock)) return(look("lock", "look_lock", lib))
   if (lock$exists && lock$state != "ended") return(list(verdict = locked_out(facts, lib, lock)))
   runs <- facts$runs
   if (is.null(runs)) return(look("runs", "look_runs", facts$cache$folder))
-  dead <- c(if (lock$exists) lock$path, runs$marked[runs$marked_state == "ended"])
+  dead <- c(if (lock$exists) lock$path, runs$leftovers, runs$marked[runs$marked_state == "ended"])
   if (length(dead) && is.null(facts$cleared)) return(do("cleared", "do_clear", dead, lib))
   locked <- facts$locked
   if (is.null(locked)) return(do("locked", "do_lock", lib))
+  if (is.null(facts$released)) return(do("released", "do_release", facts$guard))
+  if (isTRUE(locked$unwritten)) return(list(verdict = unwritten(facts, lib, locked$reason)))
   if (!locked$locked) return(list(verdict = locked_out(facts, lib, locked$lock)))
 
   # The build's own folder; the packages that quellix needs; a build kept back for this toolkit and this R, or its
@@ -1113,11 +1144,15 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   }
   verdict("gpu call stops",
           text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
-          text("So the quellix in ", lib, " is as it was. The build is kept: once that is mended, the next run puts ",
-               "it in place without building again.", if (facts$platform$elsewhere) {
-                 paste0(" ", elsewhere_line, " is set, but it does not put this build in place: this failure comes ",
-                        "with the build to any machine, as far as this step can tell.")
-               }),
+          text("So the quellix in ", lib, " is as it was.", if (isTRUE(facts$kept$kept)) {
+            " The build is kept: once that is mended, the next run puts it in place without building again."
+          } else {
+            " The build could not be kept, and the next run builds again."
+          }, if (facts$platform$elsewhere) {
+            paste0(" ", elsewhere_line, " is set, but it does not put this build in place: this failure comes with ",
+                   "the build to any machine, as far as this step can tell.")
+          }),
+          full_disk(facts$kept$reason),
           if (is.null(job)) again(facts, "Mend that, then") else job,
           if (!facts$platform$elsewhere) {
             again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this ",
@@ -1404,18 +1439,31 @@ locked_out <- function(facts, lib, lock) {
     paste0("since ", lock$since, ", by an install of quellix (install.packages(), R CMD INSTALL) that is going on, ",
            "or that stopped and left it")
   }
+  # The quellix that the lock holds goes back first where the library has none whole (R's installer, killed as it
+  # wrote one, leaves an empty or half-written folder): never removed with the lock.
+  target <- file.path(lib, "quellix")
   removal <- c(if (lock$moved && !isTRUE(lock$installed)) {
-    sprintf("file.rename(%s, %s)", deparse(file.path(lock$path, "quellix")), deparse(file.path(lib, "quellix")))
+    c(if (isTRUE(lock$folder)) sprintf("unlink(%s, recursive = TRUE)", deparse(target)),
+      sprintf("file.rename(%s, %s)", deparse(file.path(lock$path, "quellix")), deparse(target)))
   }, sprintf("unlink(%s, recursive = TRUE)", deparse(lock$path)))
   verdict("locked",
           text("R's lock on quellix in ", lib, ", ", lock$path, ", is held ", holder, ": nothing was built here, and ",
                "that lock is left as it is."),
           again(facts, paste0("Where you know that no such run or install is going on, remove the lock with the ",
                               if (length(removal) > 1) {
-                                "first lines below (the first puts back the quellix that it holds)"
+                                "first lines below (those before the last put back the quellix that it holds)"
                               } else {
                                 "first line below"
                               }, ", then"), removal))
+}
+
+# Where this run's record could not be written into R's lock in LIB: R's REASON.
+unwritten <- function(facts, lib, reason) {
+  verdict("lock unwritten",
+          text("This run could not write its record into R's lock on quellix in ", lib, " (the disk there, or your ",
+               "quota on it, may be full), so it took no lock, and nothing was built.", if (length(reason)) " R says:"),
+          if (length(reason)) shown(reason), full_disk(reason),
+          again(facts, "Mend that, then"))
 }
 
 dependencies_failed <- function(facts) {
@@ -1611,13 +1659,18 @@ compiler_advice <- function(facts, lines, toolkit) {
 
 # The verdicts for an end that no step foresaw: an interrupt outside the build, and an R error.
 stopped <- function(facts) {
-  # An interrupt that came during the swap, held back until its end: the build took the place.
-  staged <- facts$staged
-  swapped <- is.null(facts$placed) && is.null(facts$kept) && !is.null(staged) && loads(staged) &&
-    isFALSE(facts$staging$holds)
+  # An interrupt that came during the swap, held back until its end: the build took the place, where the staging
+  # folder no longer holds it and the library holds a quellix.
+  swapped <- identical(facts$interrupted, "do_place") && isFALSE(facts$staging$holds) && isTRUE(facts$staging$placed)
   if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
-  verdict("stopped", text("Stopped: ", paste(c(changed, if (!swapped) "nothing was built"), collapse = "; "), "."))
+  built <- !is.null(facts$build) || isTRUE(facts$reused$reused)
+  unchanged <- if (swapped) NULL else if (built) {
+    paste0("the new build did not take the place of the quellix in ", target_library(facts))
+  } else {
+    "nothing was built"
+  }
+  verdict("stopped", text("Stopped: ", paste(c(changed, unchanged), collapse = "; "), "."))
 }
 unforeseen <- function(facts, error, warned = character()) {
   changed <- changes(facts)
@@ -1646,16 +1699,48 @@ do_make_library <- function(lib) {
 # Removes the FOLDERS that runs whose session died left: a lock among them first puts back the quellix that it
 # moved aside, where LIB has none. The folders removed, and whether a quellix was put back.
 do_clear <- function(folders, lib) {
-  restored <- any(vapply(folders[basename(folders) == lock_name], put_back, NA, lib))
+  locks <- folders[startsWith(basename(folders), "00LOCK-")]
+  put <- vapply(locks, function(lock) put_back(lock, dirname(lock)), NA)
   unlink(folders, recursive = TRUE)
-  list(folders = folders[!file.exists(folders)], restored = restored)
+  list(folders = folders[!file.exists(folders)], restored = any(put[basename(locks) == lock_name]))
 }
 
-# Where LOCK holds the quellix that a build was to replace and LIB holds none (a run that ended between the
-# swap's two renames), puts it back. Whether it did.
+# Where the lock LOCK of R's installer (00LOCK-<package>) holds the package that an install was to replace and LIB
+# holds none whole (a run that ended between the swap's two renames; an install stopped at its start, which leaves
+# an empty folder), puts it back. Whether it did.
 put_back <- function(lock, lib) {
-  present(file.path(lock, "quellix")) && !present(file.path(lib, "quellix")) &&
-    file.rename(file.path(lock, "quellix"), file.path(lib, "quellix"))
+  package <- sub("^00LOCK-", "", basename(lock))
+  moved <- file.path(lock, package)
+  target <- file.path(lib, package)
+  if (dir.exists(target) && !length(list.files(target, all.files = TRUE, no.. = TRUE))) unlink(target, recursive = TRUE)
+  file.exists(file.path(moved, "DESCRIPTION")) && !present(target) && file.rename(moved, target)
+}
+
+# This host's guard over R's lock on quellix in LIB: an exclusive flock(1) on a file of this host's named after
+# LIB, held by a process of its own until this R session ends or the file "release" appears in the guard's
+# folder. R has no file locks of its own; the kernel frees this one with its holder, whatever ends it. Whether it
+# is held (not where flock is missing, or another run kept it for a minute), its folder, and the file locked.
+do_guard <- function(lib) {
+  if (!nzchar(Sys.which("flock"))) return(list(held = FALSE))
+  file <- file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib)))
+  folder <- tempfile("quellix-guard-")
+  dir.create(folder)
+  holding <- sprintf("touch %s; while kill -0 %d 2> /dev/null && [ ! -e %s ]; do sleep 0.2; done; rm -rf %s",
+                     shQuote(file.path(folder, "held")), Sys.getpid(), shQuote(file.path(folder, "release")),
+                     shQuote(folder))
+  system2("flock", c("-w", "60", shQuote(file), "sh", "-c", shQuote(holding)), wait = FALSE, stdout = FALSE,
+          stderr = FALSE)
+  for (i in seq_len(325)) {
+    if (file.exists(file.path(folder, "held"))) return(list(held = TRUE, folder = folder, file = file))
+    Sys.sleep(0.2)
+  }
+  unlink(folder, recursive = TRUE)
+  list(held = FALSE)
+}
+# Lets the guard go: its holder ends, and removes its folder.
+do_release <- function(guard) {
+  if (isTRUE(guard$held) && dir.exists(guard$folder)) suppressWarnings(file.create(file.path(guard$folder, "release")))
+  list(released = TRUE)
 }
 
 # Takes R's lock on quellix in LIB, with this run's record, where no one holds it. Whether it did, the lock, and
@@ -1663,10 +1748,14 @@ put_back <- function(lock, lib) {
 do_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   if (!dir.create(lock, showWarnings = FALSE)) return(list(locked = FALSE, lock = look_lock(lib)))
-  tryCatch(write_record(run_record(), file.path(lock, "holder")), error = function(e) {
+  # A record that a full disk leaves empty would make the lock look like R's own installer's, never cleared: the
+  # record is read back, and without it the lock is given up.
+  record <- run_record()
+  reason <- collecting(write_record(record, file.path(lock, "holder")))
+  if (!identical(read_record(file.path(lock, "holder")), record)) {
     unlink(lock, recursive = TRUE)
-    stop(e)
-  })
+    return(list(locked = FALSE, unwritten = TRUE, reason = reason))
+  }
   list(locked = TRUE, path = lock, staging = file.path(lock, "00new"))
 }
 
@@ -1692,9 +1781,13 @@ move_into <- function(from, into) {
 # Keeps the checked build in STAGING back, in the build's FOLDER, with its RECORD, for a later run to reuse.
 do_keep <- function(staging, folder, record) {
   kept <- file.path(folder, "kept")
-  moved <- move_into(file.path(staging, "quellix"), kept)
-  if (moved) write_record(record, file.path(kept, "record"))
-  list(kept = moved)
+  reason <- collecting({
+    moved <- move_into(file.path(staging, "quellix"), kept)
+    if (moved) write_record(record, file.path(kept, "record"))
+  })
+  whole <- file.exists(file.path(kept, "quellix", "DESCRIPTION")) &&
+    identical(read_record(file.path(kept, "record")), record)
+  list(kept = whole, reason = reason)
 }
 
 # Takes the build kept back in KEPT into STAGING, to be checked again. Whether it did.
@@ -1719,21 +1812,52 @@ collecting <- function(expr) {
 
 # Installs the packages NEEDED into LIB from REPOS, with the build's temporary folder in its FOLDER, where
 # programs run (a configure script among them; /tmp may be mounted noexec), and each install's output kept there.
-# Which were installed, which are still missing from the libraries PATHS, and R's reason: what it signalled, and
-# the lines of a missing package's install output that name an error.
+# install.packages() runs in an R of its own, in a process group of its own beside a watcher, as the build does:
+# it ends with this R session, and Ctrl-C stops it. The build's folder records what it installs where (the file
+# "installing"), so that a later run clears what R's installer leaves of it if this R dies. Which were installed,
+# which are still missing from the libraries PATHS, and R's reason: what it signalled, and the lines of a missing
+# package's install output that name an error or the lock to remove.
 do_dependencies <- function(needed, lib, paths, repos, folder) {
   tmp <- file.path(folder, "tmp")
   outputs <- file.path(folder, "dependencies")
   dir.create(tmp, showWarnings = FALSE)
   dir.create(outputs, showWarnings = FALSE)
-  saved <- Sys.getenv("TMPDIR", unset = NA)
-  Sys.setenv(TMPDIR = tmp)
-  on.exit(if (is.na(saved)) Sys.unsetenv("TMPDIR") else Sys.setenv(TMPDIR = saved))
-  reason <- collecting(utils::install.packages(needed, lib = lib, repos = repos, quiet = TRUE,
-                                               keep_outputs = outputs))
+  writeLines(c(lib, needed), file.path(folder, "installing"))
+  result <- file.path(outputs, "reason.rds")
+  # R's reason, as collecting() gathers it, in that R.
+  literal <- function(x) paste(deparse(x), collapse = " ")
+  install <- sprintf("utils::install.packages(%s, lib = %s, repos = %s, quiet = TRUE, keep_outputs = %s)",
+                     literal(needed), literal(lib), literal(repos), literal(outputs))
+  code <- c(sprintf(".libPaths(%s)", literal(paths)), "reason <- character()",
+            paste("withCallingHandlers(tryCatch(", install, ", error = function(e) reason <<- c(reason,",
+                  "conditionMessage(e))), warning = function(w) {reason <<- c(reason, conditionMessage(w));",
+                  "invokeRestart('muffleWarning')})"),
+            sprintf("saveRDS(reason, %s)", literal(result)))
+  command <- sprintf("%s --no-echo -e %s > install.log 2>&1", shQuote(file.path(R.home("bin"), "Rscript")),
+                     shQuote(paste(code, collapse = "; ")))
+  outcome <- run_group(outputs, command, c(TMPDIR = tmp), function(seconds) {
+    tell(note("progress", text("Still installing ", paste(needed, collapse = ", "), ", ", seconds %/% 60, " min ",
+                               seconds %% 60, " s so far.")))
+  })
+  if (outcome == "stopped") {
+    # What R's installer left, stopped with its group: its locks, a package that it had moved aside put back.
+    locks <- file.path(lib, paste0("00LOCK-", needed))
+    for (lock in locks[dir.exists(locks)]) put_back(lock, lib)
+    unlink(locks, recursive = TRUE)
+    unlink(file.path(folder, "installing"))
+    interrupted()
+  }
+  unlink(file.path(folder, "installing"))
+  reason <- if (file.exists(result)) tryCatch(readRDS(result), error = function(e) character())
+  log <- file.path(outputs, "install.log")
+  if (!file.exists(result)) {
+    reason <- c(reason, if (outcome == "vanished") "The install's processes ended without saying how it went.",
+                utils::tail(if (file.exists(log)) readLines(log, warn = FALSE), 10))
+  }
   missing <- setdiff(needed, rownames(utils::installed.packages(lib.loc = paths)))
   said <- unlist(lapply(file.path(outputs, paste0(missing, ".out")), function(output) {
-    if (file.exists(output)) grep("error", readLines(output, warn = FALSE), ignore.case = TRUE, value = TRUE)
+    lines <- if (file.exists(output)) readLines(output, warn = FALSE)
+    grep("error|Try removing", lines, ignore.case = TRUE, value = TRUE)
   }))
   list(installed = setdiff(needed, missing), missing = missing, reason = c(utils::tail(said, 20), reason))
 }
@@ -1783,13 +1907,20 @@ build_environment <- function(toolkit, compilers, folder, libraries) {
 }
 
 # A shell command line that runs COMMAND beside a watcher that ends their process group with SIGNAL where this R
-# session ends first (a kernel restart, a closed terminal, a kill), or where the condition UNTIL holds: nothing
-# that it started runs on. Its status is COMMAND's. The shell must run in a process group of its own, not this
-# session's: setsid gives it one, and so does system2() with a timeout.
-watched <- function(command, signal = "TERM", until = "false") {
-  sprintf(paste("(while kill -0 %d 2> /dev/null && ! %s; do sleep 1; done; kill -%s 0) > /dev/null 2>&1 &",
-                "watcher=$!; %s; status=$?; kill $watcher 2> /dev/null; exit $status"),
-          Sys.getpid(), until, signal, command)
+# session ends first (a kernel restart, a closed terminal, a kill), where the shell itself is ended (system2()'s
+# timeout, or this R's Ctrl-C, which a background watcher does not hear), or where the condition UNTIL holds:
+# nothing that it started runs on. Its status is COMMAND's; where COMMAND ended, of itself, the file ENDED (if any)
+# says so. The shell must run in a process group of its own, not this session's: setsid gives it one, and so does
+# system2() with a timeout.
+watched <- function(command, signal = "TERM", until = "false", ended = NULL) {
+  sprintf(paste("(while kill -0 %d 2> /dev/null && kill -0 $$ 2> /dev/null && ! %s; do sleep 1; done; kill -%s 0)",
+                "> /dev/null 2>&1 & watcher=$!; %s; status=$?; kill $watcher 2> /dev/null; %s exit $status"),
+          Sys.getpid(), until, signal, command, if (length(ended)) paste(":", ">", shQuote(ended), ";") else "")
+}
+
+# Signals an interrupt, as Ctrl-C does: where a wait that R cut short on Ctrl-C returned as though it had ended.
+interrupted <- function() {
+  signalCondition(structure(list(message = "", call = NULL), class = c("interrupt", "condition")))
 }
 
 # Whether a process of the process group GROUP still runs: zombies, which have ended and wait only to be reaped,
@@ -1817,8 +1948,23 @@ run_build <- function(tarball, work, staging, env) {
   on.exit(unlink(file.path(folder, c("tmp", if (dirname(tarball) == folder) basename(tarball))), recursive = TRUE))
   install <- sprintf("%s CMD INSTALL --no-test-load --library=%s %s > build.log 2>&1",
                      shQuote(file.path(R.home("bin"), "R")), shQuote(staging), shQuote(tarball))
+  outcome <- run_group(folder, install, env, function(seconds) {
+    log <- if (file.exists(work$log)) readLines(work$log, warn = FALSE)
+    stage <- grep("^(\\*|checking|configure|nvcc|g\\+\\+|gcc|installing)", log, value = TRUE)
+    tell(note("progress", text("Still building, ", seconds %/% 60, " min ", seconds %% 60, " s so far: ",
+                               substr(utils::tail(c("starting", stage), 1), 1, 60))))
+  })
+  if (outcome == "done") "built" else outcome
+}
+
+# Runs the shell COMMAND in FOLDER with the environment ENV, in a process group of its own (setsid) beside a watcher
+# that ends the group where this session dies or where the file "stop" appears, which an interrupt here makes,
+# even before the group has said who it is; every 30 seconds, PROGRESS is told the seconds so far. The wait ends
+# with the group: its status, written whole, says how it went ("done" or "failed"); without one, the group's
+# processes were stopped from outside ("vanished"); "stopped" on an interrupt.
+run_group <- function(folder, command, env, progress) {
   script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
-                  watched(paste(install, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
+                  watched(paste(command, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
   system2("setsid", c("sh", "-c", shQuote(script)), env = paste0(names(env), "=", shQuote(env)),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
@@ -1836,53 +1982,71 @@ run_build <- function(tarball, work, staging, env) {
       polls <- polls + 1
       seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
       if (file.exists(status)) {
-        outcome <- if (identical(readLines(status, warn = FALSE), "0")) "built" else "failed"
+        outcome <- if (identical(readLines(status, warn = FALSE), "0")) "done" else "failed"
       } else if (polls %% 5 == 0 && (if (is.null(pid())) seconds > 60 else !group_running(pid())) &&
                    !file.exists(status)) {
         outcome <- "vanished" # the group gone, or never said who it is, without a status
       } else if (seconds >= report) {
-        log <- if (file.exists(work$log)) readLines(work$log, warn = FALSE)
-        stage <- grep("^(\\*|checking|configure|nvcc|g\\+\\+|gcc|installing)", log, value = TRUE)
-        tell(note("progress", text("Still building, ", report %/% 60, " min ", report %% 60, " s so far: ",
-                                   substr(utils::tail(c("starting", stage), 1), 1, 60))))
+        progress(report)
         report <- report + 30
       }
     }
     outcome
   }, interrupt = function(i) {
     file.create(file.path(folder, "stop"))
-    # tools::pskill() refuses a negative process id, which names a group: kill(1) takes it.
-    if (!is.null(pid())) system2("kill", c("-TERM", paste0("-", pid())), stdout = FALSE, stderr = FALSE)
+    # tools::pskill() refuses a negative process id, which names a group: kill(1) takes it. The wait for the group
+    # to end is short, and bounded.
+    if (!is.null(pid())) {
+      system2("kill", c("-TERM", paste0("-", pid())), stdout = FALSE, stderr = FALSE)
+      for (i in seq_len(20)) {
+        if (!group_running(pid())) break
+        Sys.sleep(0.5)
+      }
+    }
     "stopped"
   })
 }
 
 # The build in STAGING takes quellix's place in LIB; the old one goes into the lock that holds STAGING, as R's
-# installers keep it, until the run ends. No interrupt comes between the two renames. Whether it took the place,
-# and whether this session now searches LIB, where it has no quellix loaded.
+# installers keep it, until the run ends. The two renames run in a process of their own, in a session of its own
+# (setsid) and deaf to SIGINT, SIGTERM and SIGHUP: neither Ctrl-C, a closed terminal, nor this R's death (even
+# kill -9) comes between them; only a kill of that process itself can. Whether it took the place, as the files
+# show it, and whether this session now searches LIB, where it has no quellix loaded.
 do_place <- function(staging, lib) {
   target <- file.path(lib, "quellix")
   old <- file.path(dirname(staging), "quellix")
-  there <- present(target)
-  placed <- suspendInterrupts({
-    moved <- !there || file.rename(target, old)
-    placed <- moved && file.rename(file.path(staging, "quellix"), target)
-    if (moved && !placed && there) file.rename(old, target)
-    placed
-  })
+  new <- file.path(staging, "quellix")
+  suspendInterrupts(run_tool("setsid", c("-w", "sh", "-c", shQuote(swap_script), "swap", shQuote(c(target, old, new))),
+                             seconds = 60))
+  placed <- !dir.exists(new) && file.exists(file.path(target, "DESCRIPTION"))
   attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
   if (attached) .libPaths(c(lib, .libPaths()))
   list(placed = placed, attached = attached)
 }
+# The swap: TARGET (a folder, or a link as renv makes) aside to OLD, then NEW to TARGET; OLD back where NEW could
+# not go.
+swap_script <- paste(
+  "trap '' INT TERM HUP",
+  "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv \"$1\" \"$2\" || exit 1; moved=1; fi",
+  "mv \"$3\" \"$1\" && exit 0",
+  "[ -n \"$moved\" ] && mv \"$2\" \"$1\"",
+  "exit 1",
+  sep = "\n"
+)
 
 # What a run leaves at its end, however it ends: no record of a run going on; no lock, the quellix that it moved
 # aside put back where the library has none; and no personal library that it made and left empty.
 clean_up <- function(facts) {
+  if (is.null(facts$released)) do_release(facts$guard)
   if (!is.null(facts$work)) unlink(file.path(facts$work$folder, "session"))
   locked <- facts$locked
   if (isTRUE(locked$locked)) {
     put_back(locked$path, dirname(locked$path))
     unlink(locked$path, recursive = TRUE)
+  } else if (is.null(locked) && !is.null(facts$lock)) {
+    # An interrupt while the lock was taken, before this run knew it: the lock is this run's where its record is.
+    own <- read_record(file.path(facts$lock$path, "holder"))
+    if (identical(own[c("pid", "start")], run_record()[c("pid", "start")])) unlink(facts$lock$path, recursive = TRUE)
   }
   lib <- facts$made$lib
   if (isTRUE(facts$made$made) && !length(list.files(lib, all.files = TRUE, no.. = TRUE))) unlink(lib, recursive = TRUE)
@@ -1911,17 +2075,20 @@ build_with_cuda <- function() {
   facts <- list()
   told <- character()
   warned <- character() # R's warnings, which may say why an error came ("No space left")
+  doing <- NULL # the step under way, which an interrupt cuts short
   on.exit(clean_up(facts))
   verdict <- tryCatch(withCallingHandlers({
     repeat {
       step <- decide(facts)
       for (said in step$notes) if (!is.element(said$id, told)) told <- c(told, tell(said)$id)
       if (!is.null(step$verdict)) break
+      doing <- step$call
       facts[[step$fact]] <- do.call(step$call, step$args)
+      doing <- NULL
     }
     step$verdict
   }, warning = function(w) warned <<- c(warned, conditionMessage(w))),
-  interrupt = function(i) stopped(c(facts, list(staging = look_staging(facts$locked$staging)))),
+  interrupt = function(i) stopped(c(facts, list(interrupted = doing, staging = look_staging(facts$locked$staging)))),
   error = function(e) unforeseen(facts, e, warned))
   tell(verdict)
   outcome(verdict)

@@ -85,7 +85,7 @@ session <- function(library, paths = library, ...) {
 # R's lock on quellix in LIB, as look_lock() and do_lock() give it.
 lock_in <- function(lib, ...) {
   modifyList(list(path = file.path(lib, "00LOCK-quellix"), exists = FALSE, record = NULL, state = "unknown",
-                  since = "2026-12-17 10:10", moved = FALSE, installed = TRUE), list(...))
+                  since = "2026-12-17 10:10", moved = FALSE, installed = TRUE, folder = TRUE), list(...))
 }
 taken_in <- function(lib) {
   list(locked = TRUE, path = file.path(lib, "00LOCK-quellix"), staging = file.path(lib, "00LOCK-quellix", "00new"))
@@ -131,10 +131,12 @@ good_machine <- function() {
                 depends = "R (>= 4.2.0)", needs = character()),
     library = list(writable = lib, personal = lib),
     seen = session(lib, writable = TRUE, cuda = FALSE),
+    guard = list(held = TRUE, folder = "/tmp/quellix-guard-1"),
     lock = function(lib) lock_in(lib),
     runs = list(builds = character(), marked = character(), marked_state = character(), kept = NULL),
     cleared = function(folders, lib) list(folders = folders, restored = FALSE),
     locked = taken_in,
+    released = list(released = TRUE),
     work = list(folder = work, log = file.path(work, "build.log")),
     dependencies = function(needed, ...) list(installed = needed, missing = character(), reason = character()),
     download = list(tarball = file.path(work, "quellix_0.1.0.tar.gz"), reason = character()),
@@ -181,10 +183,12 @@ walk <- function(machine) {
   list(steps = steps, error = "decide() comes to no verdict in 100 steps")
 }
 
-# What a walk did: its doing steps, in order.
+# What a walk did: its doing steps, in order (but the guard over R's lock,
+# taken and let go around the lock's look, clearing and taking, which the
+# test of a good run's order checks).
 did <- function(walked) {
   calls <- vapply(walked$steps, `[[`, "", "call")
-  calls[startsWith(calls, "do_")]
+  calls[startsWith(calls, "do_") & !calls %in% c("do_guard", "do_release")]
 }
 # The arguments of the walk's step CALL.
 args_of <- function(walked, call) {

@@ -302,6 +302,20 @@ expect_within <- function(started, within, what) {
             label = sprintf("%s: the seconds that step 6 took", what))
 }
 
+# The process group of the build that step 6 runs in HOME's cache, as its
+# pid file gives it, once the build has written it (within a minute): step 6
+# says "This takes minutes" before the build's shell writes it.
+build_group <- function(home) {
+  pid <- file.path(home, ".cache", "R", "quellix", "build-*", "pid")
+  for (i in seq_len(120)) {
+    found <- Sys.glob(pid)
+    group <- if (length(found) == 1) readLines(found, warn = FALSE)
+    if (length(group) == 1 && grepl("^[0-9]+$", group)) return(group)
+    Sys.sleep(0.5)
+  }
+  stop("no build wrote its pid file, ", pid, ", within a minute", call. = FALSE)
+}
+
 # TEXT as a regular expression that matches it, and only it.
 literal <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
 

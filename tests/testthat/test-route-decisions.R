@@ -39,8 +39,8 @@ test_that("step 6 takes every step of a good run in order: the checks, the lock,
   expect_identical(vapply(walked$steps, function(step) paste(step$fact, step$call), ""),
                    c("platform look_platform", "before look_session", "toolkits look_toolkits", "gpus look_gpus",
                      "system look_system", "make look_make", "compilers look_compilers", "cache look_cache", "cran look_cran",
-                     "library look_library", "seen look_session", "lock look_lock", "runs look_runs", "locked do_lock",
-                     "work do_prepare", "download do_download", "build do_build", "staged look_session",
+                     "library look_library", "seen look_session", "guard do_guard", "lock look_lock", "runs look_runs",
+                     "locked do_lock", "released do_release", "work do_prepare", "download do_download", "build do_build", "staged look_session",
                      "placed do_place", "after look_session"))
   expect_identical(args_of(walked, "look_session"), list(), label = "the first session: as R starts here")
   staged <- walked$steps[[which(vapply(walked$steps, `[[`, "", "fact") == "staged")]]
@@ -162,7 +162,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          commands = c(sprintf('unlink("%s", recursive = TRUE)', lock), line)),
     list(what = "a lock without a record, holding the quellix that it moved aside, in a library that has none", does = character(),
          machine = machine(before = no_quellix, seen = no_quellix,
-                           lock = function(lib) lock_in(lib, exists = TRUE, moved = TRUE, installed = FALSE)),
+                           lock = function(lib) lock_in(lib, exists = TRUE, moved = TRUE, installed = FALSE, folder = FALSE)),
          id = "locked", says = "is held since 2026-12-17 10:10, by an install of quellix \\(install[.]packages\\(\\), R CMD INSTALL\\)",
          commands = c(sprintf('file.rename("%s/quellix", "%s/quellix")', lock, lib), sprintf('unlink("%s", recursive = TRUE)', lock), line)),
     list(what = "a lock without a record, holding a quellix, in a library that has its own", does = character(),
@@ -531,6 +531,54 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
   expect_machines(rows)
 })
 
+test_that("step 6 clears what a run that ended left, even where CUDA is on already, and claims only what the facts show", {
+  full <- "cannot open file '/home/user/.cache/R/quellix/build-1/kept/record': No space left on device"
+  rows <- list(
+    list(what = "CUDA on already, beside the lock of a run killed after its swap: cleared", does = "do_clear",
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu = TRUE), lock = function(lib) lock_in(lib, exists = TRUE, state = "ended", moved = TRUE)),
+         id = "cuda on already", notes = sprintf("Cleared %s, which a run of this step left when its R session ended", literal(lock))),
+    list(what = "CUDA on already, beside another run's lock: left be", does = character(),
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu = TRUE), lock = function(lib) lock_in(lib, exists = TRUE, state = "running", record = held)),
+         id = "cuda on already"),
+    list(what = "a run that ended as R installed a dependency: its lock cleared with the rest", does = c("do_clear", placed),
+         machine = machine(runs = fact_with("runs", builds = dirname(work), marked = dirname(work), marked_state = "ended",
+                                            leftovers = file.path(lib, "00LOCK-quellixdep"))),
+         id = "cuda on", notes = sprintf("Cleared %s/00LOCK-quellixdep, which a run of this step left", literal(lib))),
+    list(what = "a dependency that R could not install for the lock that another install left", does = c("do_lock", "do_prepare", "do_dependencies"),
+         machine = machine(cran = fact_with("cran", needs = "quellixdep"),
+                           dependencies = list(installed = character(), missing = "quellixdep",
+                                               reason = c("ERROR: failed to lock directory '/lib/R' for modifying", "Try removing '/lib/R/00LOCK-quellixdep'"))),
+         id = "dependencies failed", says = "Try removing '/lib/R/00LOCK-quellixdep'"),
+    list(what = "a lock whose record could not be written", does = "do_lock",
+         machine = machine(locked = list(locked = FALSE, unwritten = TRUE, reason = "No space left on device")),
+         id = "lock unwritten", says = c(sprintf("This run could not write its record into R's lock on quellix in %s", literal(lib)),
+                                        "\"No space left\": the disk, or your quota on it, is full")),
+    list(what = "a build whose GPU call stops, which could not be kept", does = c(built, "do_keep"),
+         machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device), kept = list(kept = FALSE, reason = full)),
+         id = "gpu call stops", says = c("The build could not be kept, and the next run builds again", "\"No space left\""),
+         not = "The build is kept"),
+    list(what = "R's installer killed: a half-written quellix in the library, the whole one in the lock", does = character(),
+         machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, moved = TRUE, installed = FALSE, folder = TRUE)),
+         id = "locked", says = "those before the last put back the quellix that it holds",
+         commands = c(sprintf('unlink("%s/quellix", recursive = TRUE)', lib), sprintf('file.rename("%s/quellix", "%s/quellix")', lock, lib),
+                      sprintf('unlink("%s", recursive = TRUE)', lock), line))
+  )
+  expect_machines(rows)
+
+  # An interrupt: the build took the place only where it came during the swap and the library holds it.
+  facts <- list(platform = good_machine()$platform, library = good_machine()$library, locked = taken_in(lib),
+                build = good_machine()$build, staged = good_machine()$staged)
+  for (case in list(list(during = "do_place", staging = list(holds = FALSE, placed = TRUE), says = "the new build took the place of the quellix"),
+                    list(during = "do_keep", staging = list(holds = FALSE, placed = TRUE),
+                         says = sprintf("the new build did not take the place of the quellix in %s", literal(lib))),
+                    list(during = "do_place", staging = list(holds = TRUE, placed = TRUE), says = "did not take the place"),
+                    list(during = "do_build", staging = list(holds = FALSE, placed = TRUE), says = "did not take the place"))) {
+    stopped <- step_6$stopped(c(facts, list(interrupted = case$during, staging = case$staging)))
+    expect_says(said(stopped), case$says, sprintf("stopped during %s: step 6 says", case$during))
+  }
+  expect_says(said(step_6$stopped(list(platform = good_machine()$platform))), "Stopped: nothing was built", "stopped before a build")
+})
+
 test_that("step 6 builds with the first toolkit that builds for the GPU and that the driver runs, whatever the order", {
   rows <- list(
     list(what = "13.0 then 12.4, a driver that runs 12.2", toolkits = c("13.0", "12.4"), gpus = on_driver("535.104.05", rtx_3060), chosen = "12.4"),
@@ -757,26 +805,30 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   builds <- file.path(cache, sprintf("build-20200101-0000%02d", 1:13))
   for (build in builds) dir.create(build)
   here <- step_6$run_record()
-  # A run that ended here (its process gone), one in another PID namespace, one on another host, one that runs.
+  # A run that ended here (its process gone), one in another PID namespace, one on another host, one that runs
+  # (as process 1 does), and one of this very R, which is over.
   records <- list(replace(here, c("pid", "start"), c("999999999", "1")), replace(here, "pidns", "pid:[1]"),
-                  replace(here, "host", "node7"), here)
+                  replace(here, "host", "node7"), replace(here, c("pid", "start"), c("1", step_6$process_start(1))), here)
   for (i in seq_along(records)) step_6$write_record(records[[i]], file.path(builds[i], "session"))
   dir.create(file.path(builds[3], "kept", "quellix"), recursive = TRUE)
   runs <- step_6$look_runs(cache)
   expect_identical(runs$builds, builds)
-  expect_identical(runs$marked, builds[1:4])
-  expect_identical(runs$marked_state, c("ended", "elsewhere", "elsewhere", "running"))
+  expect_identical(runs$marked, builds[1:5])
+  expect_identical(runs$marked_state, c("ended", "elsewhere", "elsewhere", "running", "ended"))
   expect_identical(runs$kept$folder, file.path(builds[3], "kept"))
   work <- step_6$do_prepare(cache, builds[-(2:4)])
   expect_identical(sort(list.files(cache)), sort(c(basename(builds[2:13]), basename(work$folder))),
                    label = "the build folders kept: the nine newest, the runs' that go on or that this R cannot see, and the new one")
-  expect_identical(step_6$run_state(step_6$read_record(file.path(work$folder, "session"))), "running")
+  expect_identical(step_6$read_record(file.path(work$folder, "session"))[c("host", "pid", "start")],
+                   here[c("host", "pid", "start")], label = "the new build folder's record: this run's")
 
-  # R's lock: taken once; a run that ended here left it, with the quellix that it moved aside.
+  # R's lock: taken once, with its record read back; in this same R, it is a leftover of an earlier run. Then a
+  # run that ended here left it, with the quellix that it moved aside.
   taken <- step_6$do_lock(lib)
   expect_true(taken$locked)
+  expect_identical(step_6$read_record(file.path(taken$path, "holder"))[c("pid", "start")], here[c("pid", "start")])
   again <- step_6$do_lock(lib)
-  expect_identical(c(again$locked, again$lock$state), c("FALSE", "running"))
+  expect_identical(c(again$locked, again$lock$state), c("FALSE", "ended"))
   step_6$write_record(records[[1]], file.path(taken$path, "holder"))
   dir.create(file.path(taken$path, "quellix"))
   writeLines("the old build", file.path(taken$path, "quellix", "DESCRIPTION"))
@@ -787,12 +839,56 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   expect_identical(readLines(file.path(lib, "quellix", "DESCRIPTION")), "the old build", label = "the quellix put back")
   expect_identical(list.files(lib, all.files = TRUE, no.. = TRUE), "quellix")
 
+  # A run that ended as R installed a dependency: its lock, the copy it holds, and the empty folder R left.
+  dir.create(builds[1])
+  writeLines(c(lib, "quellixdep"), file.path(builds[1], "installing"))
+  step_6$write_record(records[[1]], file.path(builds[1], "session"))
+  dir.create(file.path(lib, "00LOCK-quellixdep", "quellixdep"), recursive = TRUE)
+  writeLines("the dependency as it was", file.path(lib, "00LOCK-quellixdep", "quellixdep", "DESCRIPTION"))
+  dir.create(file.path(lib, "quellixdep"))
+  runs <- step_6$look_runs(cache)
+  expect_identical(runs$leftovers, file.path(lib, "00LOCK-quellixdep"))
+  cleared <- step_6$do_clear(c(runs$leftovers, builds[1]), lib)
+  expect_identical(cleared$restored, FALSE, label = "no quellix put back")
+  expect_identical(readLines(file.path(lib, "quellixdep", "DESCRIPTION")), "the dependency as it was", label = "the dependency put back")
+  expect_identical(sort(list.files(lib, all.files = TRUE, no.. = TRUE)), c("quellix", "quellixdep"))
+
   file <- file.path(folder, "a file")
   writeLines("", file)
   found <- step_6$look_cache(file.path(file, "R", "quellix"))
   expect_identical(found[c("exists", "blocking")], list(exists = FALSE, blocking = file))
   expect_identical(walk(machine(cache = found))$verdict$id, "cache unusable")
   expect_true(step_6$look_cache(cache)$runs, label = "programs run in a cache where they may")
+})
+
+test_that("step 6's guard over R's lock is this host's, held until let go or until its R ends", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("flock")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  lib <- file.path(folder, "a library")
+  dir.create(lib)
+  waited <- function(condition) {
+    for (i in seq_len(50)) if (condition()) return(TRUE) else Sys.sleep(0.2)
+    FALSE
+  }
+  guard <- step_6$do_guard(lib)
+  expect_true(guard$held)
+  file <- guard$file
+  free <- function() system2("flock", c("-n", shQuote(file), "true")) == 0
+  expect_false(free(), label = "the guard's file, while the guard is held")
+  step_6$do_release(guard)
+  expect_true(waited(free), label = "the guard's file, once let go")
+  # Held by another R, which is killed: the kernel lets it go with its holder.
+  code <- sprintf("guard <- (%s)(%s); writeLines(c('held', Sys.getpid())); Sys.sleep(60)",
+                  paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
+  holder <- tempfile("holder-", tmpdir = folder)
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = holder, wait = FALSE)
+  expect_true(waited(function() identical(readLines(holder, warn = FALSE)[1], "held")), label = "the other R holds the guard")
+  expect_false(free(), label = "the guard's file, while another R holds it")
+  tools::pskill(as.integer(readLines(holder)[2]), tools::SIGKILL)
+  expect_true(waited(free), label = "the guard's file, once its R was killed")
+  unlink(file)
 })
 
 test_that("step 6 tells CRAN out of reach from its index", {

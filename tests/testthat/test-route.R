@@ -288,28 +288,52 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the printed line")
 })
 
-test_that("an interrupt at the swap leaves a quellix that loads, and says so", {
+test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and R's death leaves the swap whole for the next run to finish", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
-  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
-  # R's Ctrl-C, sent just after the installed quellix is moved aside, before the build takes its place; then
-  # R code that runs long enough for R to take an interrupt that it has not held back.
-  interrupting <- c("file.rename <- function(from, to) {",
-                    "  moved <- base::file.rename(from, to)",
-                    "  if (grepl('00LOCK-quellix/quellix$', to)) {",
-                    "    tools::pskill(Sys.getpid(), tools::SIGINT)",
-                    "    for (i in seq_len(1e6)) NULL",
-                    "  }",
-                    "  moved",
-                    "}")
-  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), code = interrupting)
-  # R takes the interrupt once the swap is over, or never.
-  expect_says(output, sprintf("(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s)",
-                              literal(library)), "step 6 says")
-  expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the interrupt")
-  expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = "the lock, after the interrupt")
+  installed <- install_fixture(new_library(folder), cran)
+  # mv, as the swap runs it, which signals step 6's R as it moves the installed quellix aside (then waits a
+  # second), or once the build is in place.
+  bin <- file.path(folder, "swap-bin")
+  dir.create(bin)
+  writeLines(c("#!/bin/sh",
+               'case "$2" in */00LOCK-quellix/quellix) [ "$QX_WHEN" = aside ] && kill -"$QX_SIGNAL" "$QX_R_PID" && sleep 1;; esac',
+               sprintf('%s "$@"; status=$?', Sys.which("mv")),
+               'case "$1" in */00LOCK-quellix/00new/quellix) [ "$QX_WHEN" = placed ] && kill -"$QX_SIGNAL" "$QX_R_PID";; esac',
+               'exit $status'), file.path(bin, "mv"))
+  Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
+  cases <- list(
+    list(what = "Ctrl-C as the installed quellix is moved aside", signal = "INT", when = "aside", killed = FALSE,
+         says = "(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s)"),
+    # R may hold SIGTERM until the swap's process is done, and end then, or not at all.
+    list(what = "SIGTERM as the installed quellix is moved aside", signal = "TERM", when = "aside", killed = NA),
+    list(what = "kill -9 once the build is in place", signal = "KILL", when = "placed", killed = TRUE)
+  )
+  for (case in cases) {
+    library <- new_library(folder, from = installed)
+    code <- c(sprintf("options(quellix.cran = %s)", deparse(cran)), sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())),
+              "Sys.setenv(QX_R_PID = Sys.getpid())")
+    output <- run_route(folder, library, c(step_6_line(), ended_line), code = code, nvcc = nvcc_of_release("12.4"), path_first = bin,
+                        environment = c(QX_SIGNAL = case$signal, QX_WHEN = case$when, LD_PRELOAD = NA))
+    if (!is.na(case$killed)) {
+      expect_identical(ended_without_r_error(output), !isTRUE(case$killed), label = sprintf("%s: step 6 ended, in\n%s", case$what, output))
+    }
+    if (!is.null(case$says)) expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
+    Sys.sleep(2) # the swap's own process, which outlives R
+    # A quellix that loads: the new build, or, where R ended the run before the swap began, the one as it was.
+    loads <- plain_r_loads(library)
+    expect_true(loads %in% c("TRUE", if (case$signal == "TERM") "FALSE"), label = sprintf("%s: a plain new R loads quellix, not %s", case$what, loads))
+    if (!isFALSE(case$killed) && dir.exists(file.path(library, "00LOCK-quellix"))) {
+      # R's lock stays, with the old quellix in it, until the next run, which clears it.
+      output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
+      expect_says(output, sprintf("Cleared %s, which a run of this step left", literal(file.path(library, "00LOCK-quellix"))),
+                  sprintf("%s: the next run says", case$what))
+    }
+    if (case$signal == "KILL") expect_identical(loads, "TRUE", label = sprintf("%s: the new build in place", case$what))
+    expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = sprintf("%s: the lock, at the end", case$what))
+  }
 
   # While step 6 holds its lock, R's own installer of quellix stops rather than races.
   taken <- step_6_functions()$do_lock(library)
@@ -449,11 +473,37 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   shown <- session$wait_for(paste("The build was stopped, and the quellix in", library))
   expect_says(shown, sprintf("The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
               sprintf("R %s in a terminal, after Ctrl-C: the pane shows", getRversion()))
-  pid <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
+  pid <- build_group(session$home)
   Sys.sleep(2)
   expect_identical(running_in_group(pid), character(), label = "the processes of the build's group after Ctrl-C")
   expect_identical(contents(library), session$before, label = "the library after Ctrl-C")
   expect_false(grepl("Error in", shown, fixed = TRUE), label = sprintf("an R error in the pane:\n%s", shown))
+})
+
+test_that("in a terminal, Ctrl-C while a new R session hangs is \"Stopped\", and leaves nothing of that session running", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("pgrep")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  # A user profile that keeps R sessions that are not interactive waiting (as a slow renv can), in R's own
+  # temporary folders under FOLDER, where whatever is left of them shows.
+  profile <- file.path(folder, "profile.R")
+  writeLines(c(sprintf("options(quellix.cran = %s)", deparse(cran)), "if (!interactive()) Sys.sleep(90)"), profile)
+  tmp <- file.path(folder, "tmp")
+  dir.create(tmp)
+  session <- terminal_step_6(folder, library, cran, environment = c(R_PROFILE_USER = profile, TMPDIR = tmp))
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  Sys.sleep(5)
+  session$pane$interrupt()
+  shown <- session$wait_for("Stopped")
+  expect_says(shown, "Stopped: nothing was built[.]", "Ctrl-C while a new session hangs: the pane shows")
+  expect_false(grepl("A new R session started here failed", shown, fixed = TRUE), label = sprintf("a session blamed in\n%s", shown))
+  Sys.sleep(3)
+  # (The pattern names the folder so that it does not match pgrep's own command line.)
+  left <- suppressWarnings(system2("pgrep", c("-a", "-f", shQuote(sub("/tmp$", "/[t]mp", tmp))), stdout = TRUE))
+  expect_identical(as.character(left), character(), label = "the processes of the new session, and its watcher, after Ctrl-C")
 })
 
 test_that("step 6 puts a build in place only where a new R started without this session's LD_LIBRARY_PATH loads it", {
@@ -578,11 +628,65 @@ test_that("a second run a second after one leaves it be, and a run after one who
 
   # The next run clears what it left, and builds.
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
-  expect_says(output, c(sprintf("Cleared %s, which a run of this step left when its R session ended during the build", literal(lock$path)),
+  expect_says(output, c(sprintf("Cleared %s, which a run of this step left when its R session ended", literal(lock$path)),
                         sprintf("Cleared %s, which a run", literal(work)),
                         sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library))), "the next run says")
   expect_false(dir.exists(lock$path), label = "the lock after the next run")
   expect_false(dir.exists(work), label = "the killed run's folder after the next run")
+})
+
+test_that("a lock that an ended run left, and three runs at once: one clears it and builds, the others leave its new lock be", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, slow = 10))
+  installed <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
+  step_6 <- step_6_functions()
+  code <- c(sprintf("options(quellix.cran = %s)", deparse(cran)), sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())))
+  for (round in 1:2) {
+    library <- new_library(folder, from = installed)
+    lock <- file.path(library, "00LOCK-quellix")
+    dir.create(lock)
+    step_6$write_record(replace(step_6$run_record(), c("pid", "start"), c("999999999", "1")), file.path(lock, "holder"))
+    outputs <- unlist(parallel::mclapply(1:3, function(i) {
+      run_route(folder, library, c(step_6_line(), ended_line), code = code, nvcc = nvcc_of_release("12.4"))
+    }, mc.cores = 3))
+    what <- sprintf("round %d: the three runs said\n%s", round, paste(outputs, collapse = "\n\n"))
+    expect_identical(sum(grepl("CUDA is on: a new R session here loads quellix", outputs, fixed = TRUE)), 1L, label = what)
+    expect_identical(sum(grepl("Another run of this step is building quellix", outputs, fixed = TRUE)), 2L, label = what)
+    expect_true(all(vapply(outputs, ended_without_r_error, NA)), label = what)
+    expect_identical(plain_r_loads(library), "TRUE", label = sprintf("round %d: what a plain new R loads", round))
+    expect_false(dir.exists(lock), label = sprintf("round %d: the lock at the end", round))
+  }
+})
+
+test_that("a terminal closed while R installs a dependency leaves nothing running, and the next run builds", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  require_tool("pgrep")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # A dependency whose configure takes a minute, the first time.
+  once <- file.path(folder, "slow once")
+  file.create(once)
+  dependency <- plain_package(folder, "quellixdep", configure = sprintf("[ -e %1$s ] && rm %1$s && sleep 60; exit 0", shQuote(once)))
+  cran <- local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), dependency))
+  library <- new_library(folder, from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder))))
+  # The dependency from that repository, whatever repositories this machine's R names.
+  profile <- file.path(folder, "profile.R")
+  writeLines(sprintf("options(quellix.cran = %1$s, repos = c(CRAN = %1$s))", deparse(cran)), profile)
+  session <- terminal_step_6(folder, library, cran, environment = c(R_PROFILE_USER = profile))
+  session$wait_for("installing it into")
+  for (i in seq_len(120)) if (file.exists(once)) Sys.sleep(0.5) # until the dependency's configure runs
+  expect_false(file.exists(once), label = "the dependency's configure, started")
+  session$pane$end() # the terminal closed: R's hangup
+  Sys.sleep(4)
+  left <- suppressWarnings(system2("pgrep", c("-a", "-f", shQuote("[q]uellixdep")), stdout = TRUE))
+  expect_identical(as.character(left), character(), label = "the dependency's install, after the terminal closed")
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), code = 'options(repos = c(CRAN = "@CRAN@"))',
+                       environment = c(R_USER_CACHE_DIR = file.path(session$home, ".cache")))
+  expect_says(output, sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library)), "the next run says")
+  expect_false(grepl("failed to lock", output), label = sprintf("a lock in the way of the next run:\n%s", output))
+  expect_identical(list.files(library, "^00LOCK"), character(), label = "R's locks in the library at the end")
 })
 
 test_that("a run in another PID namespace keeps its lock, and a build whose processes are killed ends the wait within a minute", {
@@ -613,7 +717,7 @@ test_that("a run in another PID namespace keeps its lock, and a build whose proc
   session <- slow_build_in_terminal(folder, 120)
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
   session$wait_for("This takes minutes")
-  group <- readLines(Sys.glob(file.path(session$home, ".cache", "R", "quellix", "build-*", "pid")))
+  group <- build_group(session$home)
   killed <- Sys.time()
   system2("kill", c("-KILL", paste0("-", group)))
   shown <- session$wait_for("Mend that, then run this line again")
