@@ -648,9 +648,12 @@ test_that("a lock that an ended run left, and three runs at once: one clears it 
     lock <- file.path(library, "00LOCK-quellix")
     dir.create(lock)
     step_6$write_record(replace(step_6$run_record(), c("pid", "start"), c("999999999", "1")), file.path(lock, "holder"))
-    outputs <- unlist(parallel::mclapply(1:3, function(i) {
-      run_route(folder, library, c(step_6_line(), ended_line), code = code, nvcc = nvcc_of_release("12.4"))
-    }, mc.cores = 3))
+    # Three forks of this R, each running step 6 at once (mcparallel(), which R CMD check's limit on cores, made for
+    # mclapply(), leaves be).
+    runs <- lapply(1:3, function(i) {
+      parallel::mcparallel(run_route(folder, library, c(step_6_line(), ended_line), code = code, nvcc = nvcc_of_release("12.4")))
+    })
+    outputs <- unlist(parallel::mccollect(runs))
     what <- sprintf("round %d: the three runs said\n%s", round, paste(outputs, collapse = "\n\n"))
     expect_identical(sum(grepl("CUDA is on: a new R session here loads quellix", outputs, fixed = TRUE)), 1L, label = what)
     expect_identical(sum(grepl("Another run of this step is building quellix", outputs, fixed = TRUE)), 2L, label = what)
