@@ -861,7 +861,7 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   expect_true(step_6$look_cache(cache)$runs, label = "programs run in a cache where they may")
 })
 
-test_that("step 6's guard over R's lock is this host's, held until let go or until its R ends", {
+test_that("step 6's guard over R's lock is this host's, held until let go or until its R ends, and leaves no file", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   require_tool("flock")
   folder <- route_folder()
@@ -875,20 +875,33 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   guard <- step_6$do_guard(lib)
   expect_true(guard$held)
   file <- guard$file
-  free <- function() system2("flock", c("-n", shQuote(file), "true")) == 0
-  expect_false(free(), label = "the guard's file, while the guard is held")
+  # The file at the guard's name is there and locked: opened to read, never made, as another run opens it.
+  locked <- function() system2("sh", c("-c", shQuote('exec 9< "$1" && ! flock -n 9'), "sh", shQuote(file)),
+                               stderr = FALSE) == 0
+  gone <- function() !file.exists(file)
+  expect_true(locked(), label = "the guard's file, while the guard is held")
   step_6$do_release(guard)
-  expect_true(waited(free), label = "the guard's file, once let go")
-  # Held by another R, which is killed: the kernel lets it go with its holder.
-  code <- sprintf("guard <- (%s)(%s); writeLines(c('held', Sys.getpid())); Sys.sleep(60)",
-                  paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
+  expect_true(waited(gone), label = "the guard's file gone, once let go")
+  # Another R's guard, taken while this one holds it: it waits on the file that this one removes as it lets go,
+  # then holds the file at the guard's name, which a third run would find locked.
+  other_r <- function(holder) {
+    code <- sprintf("cat('started\\n'); guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
+                    paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = holder, wait = FALSE)
+  }
+  said <- function(holder, word) identical(readLines(holder, warn = FALSE)[2], word)
+  guard <- step_6$do_guard(lib)
   holder <- tempfile("holder-", tmpdir = folder)
-  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = holder, wait = FALSE)
-  expect_true(waited(function() identical(readLines(holder, warn = FALSE)[1], "held")), label = "the other R holds the guard")
-  expect_false(free(), label = "the guard's file, while another R holds it")
-  tools::pskill(as.integer(readLines(holder)[2]), tools::SIGKILL)
-  expect_true(waited(free), label = "the guard's file, once its R was killed")
-  unlink(file)
+  other_r(holder)
+  expect_true(waited(function() identical(readLines(holder, warn = FALSE)[1], "started")), label = "the other R started")
+  Sys.sleep(2) # its guard's holder waits on the file
+  expect_false(said(holder, "held"), label = "the other R's guard, while this one holds it")
+  step_6$do_release(guard)
+  expect_true(waited(function() said(holder, "held")), label = "the other R holds the guard, once this one let it go")
+  expect_true(locked(), label = "the guard's file, while the other R holds the guard")
+  # Held by another R, which is killed: the kernel lets it go with its holder, which removes the file.
+  tools::pskill(as.integer(readLines(holder)[3]), tools::SIGKILL)
+  expect_true(waited(gone), label = "the guard's file gone, once its R was killed")
 })
 
 test_that("step 6 tells CRAN out of reach from its index", {

@@ -41,6 +41,39 @@ test_that("the route's line for \"no file found\" puts back the quellix that R's
   }
 })
 
+test_that("R's installer killed as it configures quellix: step 6 builds nothing, and the lines it prints put the old quellix back for the next run", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- new_library(folder, from = install_fixture(new_library(folder), cran))
+  # R CMD INSTALL of a quellix whose configure sleeps, in a session of its own, killed with its group as it configures.
+  said <- file.path(folder, "install.txt")
+  group <- file.path(folder, "install.pid")
+  system2(require_tool("setsid"), c("sh", "-c", shQuote('echo $$ > "$1"; shift; exec "$@"'), "sh", shQuote(group),
+                                    file.path(R.home("bin"), "R"), "CMD", "INSTALL", paste0("--library=", shQuote(library)),
+                                    shQuote(quellix_fixture(folder, slow = 120))), stdout = said, stderr = said, wait = FALSE)
+  configuring <- function() any(grepl("checking how long a slow build takes", readLines(said, warn = FALSE), fixed = TRUE))
+  for (second in seq_len(120)) if (file.exists(said) && configuring()) break else Sys.sleep(1)
+  expect_true(configuring(), label = "R CMD INSTALL configures quellix")
+  system2("pkill", c("-KILL", "-g", readLines(group)))
+  for (second in seq_len(10)) if (length(running_in_group(readLines(group)))) Sys.sleep(1) else break
+  expect_length(running_in_group(readLines(group)), 0)
+  expect_false(file.exists(file.path(library, "quellix", "DESCRIPTION")), label = "a whole quellix in the library, once R's installer was killed")
+
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
+  lock <- file.path(library, "00LOCK-quellix")
+  expect_says(output, c(sprintf("R's lock on quellix in %s, %s, is held since .*, by an install of quellix", literal(library), literal(lock)),
+                        "nothing was built here"), "step 6 after R's installer was killed")
+  printed <- trimws(grep("^\\s*(unlink|file[.]rename)\\(", attr(output, "lines"), value = TRUE))
+  expect_length(printed, 3)
+  run_route(folder, library, printed)
+  expect_identical(plain_r_loads(library), "FALSE", label = "the old quellix, put back by the lines that step 6 printed")
+  expect_false(dir.exists(lock), label = "R's lock, after the lines that step 6 printed")
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
+  expect_says(output, sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library)), "the next run")
+})
+
 test_that("in an renv project, step 6 compiles quellix into the project, past renv's cache", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   # Not skip_if_not_installed(), which would load renv into this session.
