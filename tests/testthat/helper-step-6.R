@@ -24,8 +24,11 @@ route_file <- function() step_6_file(step_6_line())
 # the last are evaluated, in an environment of their own. FILE is the one
 # that QUELLIX_STEP_6_FILE names, so that a contributor runs the tables on
 # the file that they edit, else the installed quellix's.
-step_6_functions <- function(file = Sys.getenv("QUELLIX_STEP_6_FILE")) {
-  if (!nzchar(file)) file <- system.file(route_file(), package = "quellix", mustWork = TRUE)
+step_6_source <- function() {
+  file <- Sys.getenv("QUELLIX_STEP_6_FILE")
+  if (nzchar(file)) file else system.file(route_file(), package = "quellix", mustWork = TRUE)
+}
+step_6_functions <- function(file = step_6_source()) {
   exprs <- parse(file, keep.source = FALSE)
   last <- exprs[[length(exprs)]]
   if (!identical(last, quote(build_with_cuda()))) stop(file, " does not end by running build_with_cuda()", call. = FALSE)
@@ -116,6 +119,23 @@ overlaid <- function(folder, target, commands) {
   if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh", shQuote(changes)))
 }
 
+# The command that runs the command after it with none of the machine's own
+# Slurm configuration (a contributor's on a cluster's login node), which
+# would make step 6 speak as on a cluster: an empty tmpfs over each folder
+# that holds one of the files step 6 looks for, in a mount namespace of its
+# own. A row gives a cluster by Slurm's variables instead. Empty where the
+# machine has none; where it has one that only root may hide, the row skips.
+without_machine_slurm <- function() {
+  configs <- step_6_functions()$slurm_configs
+  folders <- unique(dirname(configs[file.exists(configs)]))
+  if (!length(folders)) return(character())
+  setup <- paste(c(sprintf("mount -t tmpfs tmpfs %s", shQuote(folders)), 'exec "$@"'), collapse = " && ")
+  runner <- if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh"))
+  if (is.null(runner)) skip(sprintf("step 6 would see this machine's Slurm configuration (%s), which only root may hide",
+                                    paste(configs[file.exists(configs)], collapse = ", ")))
+  runner
+}
+
 # Leaves LIBRARY, and what it holds, as an install by root leaves them: an
 # ordinary account may read them but not write to them. A tester who is not
 # root gets the same by taking their own write permission away.
@@ -180,7 +200,8 @@ path_without_nvcc <- function(first = character()) {
 # replaces the LIBRARIES; what the user profile would do, the script then
 # does first. ENVIRONMENT holds further variables for the session (NA unsets
 # one); sudo's mark (SUDO_USER), a module system's variables and Slurm's
-# are unset unless it names them. Where CHILDREN
+# are unset unless it names them, and the machine's own Slurm configuration
+# is hidden (without_machine_slurm()). Where CHILDREN
 # is FALSE, what the session's child processes print is lost, as in a
 # notebook whose kernel shows only R's own output: the session's output is
 # then what R itself printed. With NOTEBOOK, the session is a real notebook's
@@ -231,10 +252,10 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
   on.exit(setwd(saved_wd), add = TRUE)
   if (!is.null(notebook)) {
     cells <- c(list(c(if (!is.null(project)) profile, code), block), notebook$cells)
-    return(run_notebook(work, cells, notebook$interrupt, runner))
+    return(run_notebook(work, cells, notebook$interrupt, c(without_machine_slurm(), runner)))
   }
   rscript <- file.path(R.home("bin"), if (.Platform$OS.type == "windows") "Rscript.exe" else "Rscript")
-  command <- c(runner, rscript, "--no-environ", shQuote(script))
+  command <- c(without_machine_slurm(), runner, rscript, "--no-environ", shQuote(script))
   # A session that hangs (a tool waiting on a network that is not there)
   # ends after ten minutes, with the status 124, and fails the row.
   output <- suppressWarnings(system2(command[1], command[-1], stdout = if (children) TRUE else FALSE,
@@ -738,7 +759,8 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), env
   r <- file.path(R.home("bin"), "R")
   env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
            R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen", environment)
-  pane <- terminal(folder, work, paste(c(shQuote(c(runner, r)), "--no-save"), collapse = " "), env)
+  # without_machine_slurm() gives words for a shell, as system2() takes them.
+  pane <- terminal(folder, work, paste(c(without_machine_slurm(), shQuote(c(runner, r)), "--no-save"), collapse = " "), env)
   wait_for <- function(text) {
     for (second in seq_len(300)) {
       shown <- pane$shows()
