@@ -904,6 +904,30 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   expect_true(waited(gone), label = "the guard's file gone, once its R was killed")
 })
 
+test_that("on a full disk, step 6 takes no lock whose record it could not write, and says why", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  lib <- file.path(folder, "a library")
+  dir.create(lib)
+  # The library on a small tmpfs, filled, in a mount namespace of its own: a folder can still be made there, and
+  # an empty file, but nothing written into it.
+  full <- if_it_runs(c(private_mounts(), "sh", "-c", shQuote(paste(
+    'mount -t tmpfs -o size=16k tmpfs "$1" && { dd if=/dev/zero of="$1/filler" bs=4k 2> /dev/null; true; }',
+    '&& shift && exec "$@"')), "sh", shQuote(lib)))
+  if (is.null(full)) skip("needs root, on Linux, to fill a disk of its own")
+  answer <- file.path(folder, "answer.rds")
+  code <- sprintf("exprs <- parse(%s); for (expr in exprs[-length(exprs)]) eval(expr); saveRDS(c(do_lock(%s), lock = dir.exists(%s)), %s)",
+                  deparse(step_6_source()), deparse(lib), deparse(file.path(lib, "00LOCK-quellix")), deparse(answer))
+  # In English, for the system's words that the test looks for.
+  output <- system2(full[1], c(full[-1], "env", "LC_ALL=C", "LANGUAGE=en", file.path(R.home("bin"), "Rscript"), "-e", shQuote(code)),
+                    stdout = TRUE, stderr = TRUE)
+  expect_true(file.exists(answer), label = paste(output, collapse = "\n"))
+  taken <- readRDS(answer)
+  expect_identical(taken[c("locked", "unwritten", "lock")], list(locked = FALSE, unwritten = TRUE, lock = FALSE))
+  expect_match(paste(taken$reason, collapse = " "), "No space left on device", label = "R's reason")
+})
+
 test_that("step 6 tells CRAN out of reach from its index", {
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)

@@ -154,12 +154,18 @@ test_that("step 6 builds nothing where a new R session fails, a dependency canno
                                      plain_package(folder, "quellixdep", configure = c('echo "configure: error: libquellixdep is missing"', "exit 1")))),
          code = 'options(repos = c(CRAN = "@CRAN@"))',
          says = "R could not install quellixdep, which quellix needs: nothing was built\\. R says: +configure: error: libquellixdep is missing"),
+    list(what = "a dependency whose lock an install that stopped left", leftover = "00LOCK-quellixdep",
+         cran = local_cran(folder, c(quellix_fixture(folder, imports = "quellixdep"), plain_package(folder, "quellixdep"))),
+         code = 'options(repos = c(CRAN = "@CRAN@"))',
+         says = c("R could not install quellixdep, which quellix needs: nothing was built\\. R says:",
+                  "Try removing .*/00LOCK-quellixdep")),
     list(what = "an older quellix, which does not hold step 6's file", environment = c(LANGUAGE = "en"), r_error = TRUE,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, older = TRUE))),
          says = c("Error in system.file\\(.*no file found"))
   )
   for (case in refusals) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
+    if (!is.null(case$leftover)) dir.create(file.path(library, case$leftover))
     before <- contents(library)
     started <- Sys.time()
     output <- run_step_6(folder, library, if (is.null(case$cran)) cran else case$cran, nvcc = qualifies,
@@ -300,6 +306,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   )
   for (case in cases) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
+    if (!is.null(case$leftover)) dir.create(file.path(library, case$leftover))
     before <- contents(library)
     output <- run_step_6(folder, library, case$cran, path_first = toolkit, environment = cache)
     expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
@@ -327,21 +334,22 @@ test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
   installed <- install_fixture(new_library(folder), cran)
-  # mv, as the swap runs it, which signals step 6's R as it moves the installed quellix aside (then waits a
-  # second), or once the build is in place.
+  # mv, as the swap runs it, which signals step 6's R and its process group, as a terminal's Ctrl-C or hang-up
+  # does, once it has moved the installed quellix aside (then waits a second), or once the build is in place.
   bin <- file.path(folder, "swap-bin")
   dir.create(bin)
   writeLines(c("#!/bin/sh",
-               'case "$2" in */00LOCK-quellix/quellix) [ "$QX_WHEN" = aside ] && kill -"$QX_SIGNAL" "$QX_R_PID" && sleep 1;; esac',
                sprintf('%s "$@"; status=$?', Sys.which("mv")),
-               'case "$1" in */00LOCK-quellix/00new/quellix) [ "$QX_WHEN" = placed ] && kill -"$QX_SIGNAL" "$QX_R_PID";; esac',
+               'group=$(ps -o pgid= -p "$QX_R_PID" | tr -d " ")',
+               'case "$2" in */00LOCK-quellix/quellix) [ "$QX_WHEN" = aside ] && kill -"$QX_SIGNAL" -"$group" && sleep 1;; esac',
+               'case "$1" in */00LOCK-quellix/00new/quellix) [ "$QX_WHEN" = placed ] && kill -"$QX_SIGNAL" -"$group";; esac',
                'exit $status'), file.path(bin, "mv"))
   Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
   cases <- list(
-    list(what = "Ctrl-C as the installed quellix is moved aside", signal = "INT", when = "aside", killed = FALSE,
+    list(what = "Ctrl-C once the installed quellix is moved aside", signal = "INT", when = "aside", killed = FALSE,
          says = "(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s)"),
     # R may hold SIGTERM until the swap's process is done, and end then, or not at all.
-    list(what = "SIGTERM as the installed quellix is moved aside", signal = "TERM", when = "aside", killed = NA),
+    list(what = "SIGTERM once the installed quellix is moved aside", signal = "TERM", when = "aside", killed = NA),
     list(what = "kill -9 once the build is in place", signal = "KILL", when = "placed", killed = TRUE)
   )
   for (case in cases) {
@@ -601,6 +609,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
   )
   for (case in cases) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
+    if (!is.null(case$leftover)) dir.create(file.path(library, case$leftover))
     before <- contents(library)
     loaded_before <- plain_r_loads(library)
     output <- run_step_6(folder, library, case$cran, nvcc = case$nvcc, path_first = case$path_first,
