@@ -1982,12 +1982,12 @@ run_group <- function(folder, command, env, progress) {
     outcome <- NULL
     polls <- 0
     while (is.null(outcome)) {
-      Sys.sleep(1)
+      Sys.sleep(0.25)
       polls <- polls + 1
       seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
       if (file.exists(status)) {
         outcome <- if (identical(readLines(status, warn = FALSE), "0")) "done" else "failed"
-      } else if (polls %% 5 == 0 && (if (is.null(pid())) seconds > 60 else !group_running(pid())) &&
+      } else if (polls %% 20 == 0 && (if (is.null(pid())) seconds > 60 else !group_running(pid())) &&
                    !file.exists(status)) {
         outcome <- "vanished" # the group gone, or never said who it is, without a status
       } else if (seconds >= report) {

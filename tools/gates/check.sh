@@ -4,14 +4,23 @@
 # loopback. Passes only if the check ends with "Status: OK" (no NOTE,
 # WARNING or ERROR) and nothing in it tried to reach a repository.
 #
-# Usage: tools/gates/check.sh [SUITE]   with this machine's R, or with the R
-# and compilers of a Debian root (trixie: R 4.5, gcc 14; testing: R 4.6,
-# gcc 16), made by debian_root in tools/lib.sh.
+# Usage: tools/gates/check.sh [SUITE] [--no-tests]   with this machine's R,
+# or with the R and compilers of a Debian root (trixie: R 4.5, gcc 14;
+# testing: R 4.6, gcc 16), made by debian_root in tools/lib.sh. With
+# --no-tests, the check leaves out the test suite, for an R whose tests have
+# just run by the README's command (.ci/run's first step, on this machine's R).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-suite=${1:-}
+suite=""
+check_options=()
+for argument in "$@"; do
+  case $argument in
+    --no-tests) check_options+=(--no-tests) ;;
+    *) suite=$argument ;;
+  esac
+done
 if [ -n "$suite" ] && [ -z "${QUELLIX_IN_ROOT:-}" ]; then
-  in_debian_root "$suite" bash tools/gates/check.sh "$suite"
+  in_debian_root "$suite" bash tools/gates/check.sh "$@"
   exit
 fi
 work=$(mktemp -d)
@@ -49,7 +58,7 @@ fi
 
 "${offline[@]}" R CMD build "$repo"
 tarball=$(ls quellix_*.tar.gz)
-"${offline[@]}" R CMD check --as-cran --no-manual "$tarball" 2>&1 | tee check.log || true # judged by its status line
+"${offline[@]}" R CMD check --as-cran --no-manual "${check_options[@]}" "$tarball" 2>&1 | tee check.log || true # judged by its status line
 if grep -q "unable to access" check.log; then
   echo "check: R CMD check tried to reach a repository ($r_version)" >&2
   exit 1
@@ -69,5 +78,5 @@ if ! grep -qx "Status: OK" check.log; then
   echo "check: R CMD check did not end with 'Status: OK' ($r_version)" >&2
   exit 1
 fi
-echo "check: Status: OK with $r_version"
+echo "check: Status: OK with $r_version${check_options[0]:+, the test suite left out (--no-tests)}"
 echo "check: C++ by $compiler"

@@ -2,9 +2,10 @@
 # Run the README's two commands (install and demonstrate, install and test)
 # as a newcomer would: each on a fresh clone, in a home with no personal R
 # library, as an ordinary user (a throwaway account when this runs as root)
-# and, when this runs as root, as root too. Passes only if every run succeeds,
-# installs quellix into that home's personal library, and leaves R's own
-# libraries as they were.
+# and, when this runs as root, the first as root too (the second differs from
+# it only by running the test suite, which .ci/run has run as root by the
+# same command). Passes only if every run succeeds, installs quellix into
+# that home's personal library, and leaves R's own libraries as they were.
 #
 # The clone holds the files that git would commit: the tracked ones and the
 # untracked ones that are not ignored.
@@ -43,7 +44,9 @@ path="$(dirname "$(command -v Rscript)"):/usr/local/bin:/usr/bin:/bin"
 failed=0
 run=0
 for user in "${users[@]}"; do
-  for text in "$readme_demo_text" "$readme_tests_text"; do
+  texts=("$readme_demo_text")
+  [ "$user" = root ] || texts+=("$readme_tests_text")
+  for text in "${texts[@]}"; do
     run=$((run + 1))
     command=$(readme_command "$text")
     [ -n "$command" ] || { echo "newcomer: README.md gives no command after \"$text\"" >&2; exit 1; }
