@@ -904,7 +904,7 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   expect_true(waited(gone), label = "the guard's file gone, once its R was killed")
 })
 
-test_that("on a full disk, step 6 takes no lock whose record it could not write, and says why", {
+test_that("on a full disk, step 6 takes no lock whose record it could not write, and says why, nor claims a build kept", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
@@ -912,13 +912,17 @@ test_that("on a full disk, step 6 takes no lock whose record it could not write,
   dir.create(lib)
   # The library on a small tmpfs, filled, in a mount namespace of its own: a folder can still be made there, and
   # an empty file, but nothing written into it.
+  # A checked build is there too, to keep back in a build folder there, as where the cache is on the same disk.
   full <- if_it_runs(c(private_mounts(), "sh", "-c", shQuote(paste(
-    'mount -t tmpfs -o size=16k tmpfs "$1" && { dd if=/dev/zero of="$1/filler" bs=4k 2> /dev/null; true; }',
-    '&& shift && exec "$@"')), "sh", shQuote(lib)))
+    'mount -t tmpfs -o size=16k tmpfs "$1" && mkdir -p "$1/00new/quellix" "$1/build-1" && echo "Package: quellix" > "$1/00new/quellix/DESCRIPTION"',
+    '&& { dd if=/dev/zero of="$1/filler" bs=4k 2> /dev/null; true; } && shift && exec "$@"')), "sh", shQuote(lib)))
   if (is.null(full)) skip("needs root, on Linux, to fill a disk of its own")
+  staging <- file.path(lib, "00new")
   answer <- file.path(folder, "answer.rds")
-  code <- sprintf("exprs <- parse(%s); for (expr in exprs[-length(exprs)]) eval(expr); saveRDS(c(do_lock(%s), lock = dir.exists(%s)), %s)",
-                  deparse(step_6_source()), deparse(lib), deparse(file.path(lib, "00LOCK-quellix")), deparse(answer))
+  code <- sprintf(paste("exprs <- parse(%s); for (expr in exprs[-length(exprs)]) eval(expr);",
+                        "saveRDS(c(do_lock(%s), lock = dir.exists(%s), kept = do_keep(%s, %s, run_record())$kept), %s)"),
+                  deparse(step_6_source()), deparse(lib), deparse(file.path(lib, "00LOCK-quellix")), deparse(staging),
+                  deparse(file.path(lib, "build-1")), deparse(answer))
   # In English, for the system's words that the test looks for.
   output <- system2(full[1], c(full[-1], "env", "LC_ALL=C", "LANGUAGE=en", file.path(R.home("bin"), "Rscript"), "-e", shQuote(code)),
                     stdout = TRUE, stderr = TRUE)
@@ -926,6 +930,7 @@ test_that("on a full disk, step 6 takes no lock whose record it could not write,
   taken <- readRDS(answer)
   expect_identical(taken[c("locked", "unwritten", "lock")], list(locked = FALSE, unwritten = TRUE, lock = FALSE))
   expect_match(paste(taken$reason, collapse = " "), "No space left on device", label = "R's reason")
+  expect_false(taken$kept, label = "a build kept back where its record could not be written")
 })
 
 test_that("step 6 tells CRAN out of reach from its index", {
