@@ -1721,14 +1721,15 @@ put_back <- function(lock, lib) {
 # folder, or R removes that folder as it stops waiting. R has no file locks of its own; the kernel frees this one
 # with its holder, whatever ends it. The holder removes the file as it lets go, so that none is left behind: a run
 # that waited on the file it removed, or that found it gone as it opened it, finds another file, or none, at that
-# name, and locks the one there now. The file is opened to read, which any account may, whoever made it. Whether
+# name, and locks the one there now. The file is made where it is missing, by a command that the shell survives
+# where another account made it, and opened to read, which any account may, whoever made it. Whether
 # it is held (not where flock is missing, or another run kept it for a minute), its folder, and the file locked.
 do_guard <- function(lib) {
   if (!nzchar(Sys.which("flock"))) return(list(held = FALSE))
   file <- file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib)))
   folder <- tempfile("quellix-guard-")
   dir.create(folder)
-  holding <- c('while [ -d "$2" ]; do { : >> "$1"; } 2> /dev/null',
+  holding <- c('while [ -d "$2" ]; do { true >> "$1"; } 2> /dev/null',
                'if command exec 9< "$1"; then flock -w 60 9 || exit 1; [ /proc/self/fd/9 -ef "$1" ] && break',
                'else sleep 0.2; fi; done; [ -d "$2" ] && touch "$2/held" || exit 1',
                'while kill -0 "$3" 2> /dev/null && [ -d "$2" ] && [ ! -e "$2/release" ]; do sleep 0.2; done',

@@ -883,25 +883,33 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   step_6$do_release(guard)
   expect_true(waited(gone), label = "the guard's file gone, once let go")
   # Another R's guard, taken while this one holds it: it waits on the file that this one removes as it lets go,
-  # then holds the file at the guard's name, which a third run would find locked.
-  other_r <- function(holder) {
+  # then holds the file at the guard's name, which a third run would find locked. The other R runs as this
+  # account, and, for a tester who is root, as another, which may not write the file that this one made.
+  other_r <- function(holder, runner) {
     code <- sprintf("cat('started\\n'); guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
                     paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
-    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = holder, wait = FALSE)
+    command <- c(runner, file.path(R.home("bin"), "Rscript"), "-e", shQuote(code))
+    system2(command[1], command[-1], stdout = holder, wait = FALSE)
   }
-  said <- function(holder, word) identical(readLines(holder, warn = FALSE)[2], word)
-  guard <- step_6$do_guard(lib)
-  holder <- tempfile("holder-", tmpdir = folder)
-  other_r(holder)
-  expect_true(waited(function() identical(readLines(holder, warn = FALSE)[1], "started")), label = "the other R started")
-  Sys.sleep(2) # its guard's holder waits on the file
-  expect_false(said(holder, "held"), label = "the other R's guard, while this one holds it")
-  step_6$do_release(guard)
-  expect_true(waited(function() said(holder, "held")), label = "the other R holds the guard, once this one let it go")
-  expect_true(locked(), label = "the guard's file, while the other R holds the guard")
-  # Held by another R, which is killed: the kernel lets it go with its holder, which removes the file.
-  tools::pskill(as.integer(readLines(holder)[3]), tools::SIGKILL)
-  expect_true(waited(gone), label = "the guard's file gone, once its R was killed")
+  lines_of <- function(holder) if (file.exists(holder)) readLines(holder, warn = FALSE) else character()
+  said <- function(holder, word) identical(lines_of(holder)[2], word)
+  accounts <- list("this account" = character(), "another account" = as_ordinary_account())
+  for (account in names(accounts)[c(TRUE, running_as_root())]) {
+    guard <- step_6$do_guard(lib)
+    holder <- tempfile("holder-", tmpdir = folder)
+    other_r(holder, accounts[[account]])
+    expect_true(waited(function() identical(lines_of(holder)[1], "started")),
+                label = sprintf("the other R, as %s, started", account))
+    Sys.sleep(2) # its guard's holder waits on the file
+    expect_false(said(holder, "held"), label = sprintf("the other R's guard, as %s, while this one holds it", account))
+    step_6$do_release(guard)
+    expect_true(waited(function() said(holder, "held")),
+                label = sprintf("the other R, as %s, holds the guard, once this one let it go", account))
+    expect_true(locked(), label = sprintf("the guard's file, while the other R, as %s, holds the guard", account))
+    # Held by another R, which is killed: the kernel lets it go with its holder, which removes the file.
+    tools::pskill(as.integer(lines_of(holder)[3]), tools::SIGKILL)
+    expect_true(waited(gone), label = sprintf("the guard's file gone, once the other R, as %s, was killed", account))
+  }
 })
 
 test_that("on a full disk, step 6 takes no lock whose record it could not write, and says why, nor claims a build kept", {
