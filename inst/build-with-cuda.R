@@ -1378,15 +1378,19 @@ cache_folder <- function(cache) {
 mirror <- function(facts, found) {
   lead <- paste0("CRAN, at ", facts$cran$url, ", ", found, ": nothing was built. If this computer reaches CRAN ",
                  "only through a mirror (your organisation's, or one behind your proxy), name one that serves ",
-                 "CRAN's source packages, as below, then")
+                 "CRAN's source packages with the first line below, its address in place of ", mirror_placeholder,
+                 ", then")
   node <- if (facts$platform$slurm && !facts$cran$reachable) {
     again(facts, paste0("On a cluster's GPU node, which may not reach the internet, run this step instead on a ",
                         "machine of the cluster that reaches CRAN and shares this library (the login node), in R ",
                         "started with the same modules, with the first line below, which puts the build in place ",
                         "for the GPU nodes; so"), elsewhere_line)
   }
-  verdict("mirror", again(facts, lead, "options(quellix.cran = \"https://cran.example.org\")"), node)
+  verdict("mirror", again(facts, lead, sprintf("options(quellix.cran = \"%s\")", mirror_placeholder)), node)
 }
+# What the user puts their mirror's address in place of: no address of its own, so that a line copied unchanged
+# reaches nothing.
+mirror_placeholder <- "<your mirror's address>"
 
 no_library <- function(facts) {
   personal <- facts$library$personal

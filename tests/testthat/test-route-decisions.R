@@ -129,7 +129,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "CRAN out of reach", machine = machine(cran = list(url = machine_cran, reachable = FALSE, serves = FALSE)),
          does = character(), id = "mirror",
          says = "CRAN, at https://cran[.]example[.]org, is out of reach from this R: it gave no list of packages: nothing was built",
-         commands = c("options(quellix.cran = \"https://cran.example.org\")", line)),
+         commands = c("options(quellix.cran = \"<your mirror's address>\")", line)),
     list(what = "a mirror that serves no quellix", machine = machine(cran = fact_with("cran", serves = FALSE)), does = character(),
          id = "mirror", says = "serves no quellix: nothing was built"),
     list(what = "a quellix for a newer R", machine = machine(cran = fact_with("cran", fits = FALSE, depends = "R (>= 99.0.0)")),
@@ -324,7 +324,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "CRAN out of reach, on a Slurm cluster's node", does = character(),
          machine = machine(platform = fact_with("platform", slurm = TRUE), cran = list(url = machine_cran, reachable = FALSE, serves = FALSE)),
          id = "mirror", says = "run this step instead on a machine of the cluster that reaches CRAN and shares this library \\(the login node\\)",
-         commands = c("options(quellix.cran = \"https://cran.example.org\")", line, step_6$elsewhere_line, line)),
+         commands = c("options(quellix.cran = \"<your mirror's address>\")", line, step_6$elsewhere_line, line)),
     list(what = "an renv project without nvcc", does = character(),
          machine = machine(platform = fact_with("platform", renv = "/home/user/project"), toolkits = list()),
          id = "no nvcc", says = "run this line again in R started in /home/user/project \\(the renv project whose library R uses\\)")
