@@ -1726,8 +1726,8 @@ put_back <- function(lock, lib) {
 # with its holder, whatever ends it. The holder removes the file as it lets go, so that none is left behind: a run
 # that waited on the file it removed, or that found it gone as it opened it, finds another file, or none, at that
 # name, and locks the one there now. The file is made where it is missing, by a command that the shell survives
-# where another account made it, and opened to read, which any account may, whoever made it. Whether
-# it is held (not where flock is missing, or another run kept it for a minute), its folder, and the file locked.
+# where another account made it, and opened to read, which any account may, whoever made it. Whether it is held
+# (not where flock is missing, or another run kept it for a minute), its folder, and the file locked.
 do_guard <- function(lib) {
   if (!nzchar(Sys.which("flock"))) return(list(held = FALSE))
   file <- file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib)))

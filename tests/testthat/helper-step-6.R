@@ -126,13 +126,12 @@ overlaid <- function(folder, target, commands) {
 # own. A row gives a cluster by Slurm's variables instead. Empty where the
 # machine has none; where it has one that only root may hide, the row skips.
 without_machine_slurm <- function() {
-  configs <- step_6_functions()$slurm_configs
-  folders <- unique(dirname(configs[file.exists(configs)]))
-  if (!length(folders)) return(character())
-  setup <- paste(c(sprintf("mount -t tmpfs tmpfs %s", shQuote(folders)), 'exec "$@"'), collapse = " && ")
+  found <- Filter(file.exists, step_6_functions()$slurm_configs)
+  if (!length(found)) return(character())
+  setup <- paste(c(sprintf("mount -t tmpfs tmpfs %s", shQuote(unique(dirname(found)))), 'exec "$@"'), collapse = " && ")
   runner <- if_it_runs(c(private_mounts(), "sh", "-c", shQuote(setup), "sh"))
   if (is.null(runner)) skip(sprintf("step 6 would see this machine's Slurm configuration (%s), which only root may hide",
-                                    paste(configs[file.exists(configs)], collapse = ", ")))
+                                    paste(found, collapse = ", ")))
   runner
 }
 

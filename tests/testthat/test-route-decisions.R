@@ -919,8 +919,8 @@ test_that("on a full disk, step 6 takes no lock whose record it could not write,
   lib <- file.path(folder, "a library")
   dir.create(lib)
   # The library on a small tmpfs, filled, in a mount namespace of its own: a folder can still be made there, and
-  # an empty file, but nothing written into it.
-  # A checked build is there too, to keep back in a build folder there, as where the cache is on the same disk.
+  # an empty file, but nothing written into it. A checked build is there too, to keep back in a build folder
+  # there, as where the cache is on the same disk.
   full <- if_it_runs(c(private_mounts(), "sh", "-c", shQuote(paste(
     'mount -t tmpfs -o size=16k tmpfs "$1" && mkdir -p "$1/00new/quellix" "$1/build-1" && echo "Package: quellix" > "$1/00new/quellix/DESCRIPTION"',
     '&& { dd if=/dev/zero of="$1/filler" bs=4k 2> /dev/null; true; } && shift && exec "$@"')), "sh", shQuote(lib)))

@@ -306,7 +306,6 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   )
   for (case in cases) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
-    if (!is.null(case$leftover)) dir.create(file.path(library, case$leftover))
     before <- contents(library)
     output <- run_step_6(folder, library, case$cran, path_first = toolkit, environment = cache)
     expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
@@ -609,7 +608,6 @@ test_that("step 6 puts a build in place only where a new R started without this 
   )
   for (case in cases) {
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
-    if (!is.null(case$leftover)) dir.create(file.path(library, case$leftover))
     before <- contents(library)
     loaded_before <- plain_r_loads(library)
     output <- run_step_6(folder, library, case$cran, nvcc = case$nvcc, path_first = case$path_first,
