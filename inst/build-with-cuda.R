@@ -106,6 +106,10 @@ elsewhere_line <- "options(quellix.gpu_elsewhere = TRUE)"
 # that the build holds no code for. The option puts a build in place over these, and over the driver's library
 # missing here, never over a failure that comes with the build wherever it runs (an illegal memory access).
 elsewhere_failures <- "no CUDA-capable device|no kernel image is available"
+# What CUDA's runtime says where the driver's library is absent, as on a machine with no NVIDIA driver at all (no
+# nvidia-smi either), which a machine with a GPU and its driver avoids. Where a driver is seen, it is that
+# driver's age, which the build meets on any machine with it.
+driverless_failures <- "driver version is insufficient for CUDA runtime version"
 
 # R's own lock on quellix in a library, as R CMD INSTALL and install.packages() take it: while it is there, they
 # install no quellix there, and no other run of this step builds there. This step's lock holds the record of the
@@ -522,6 +526,9 @@ commands <- function(verdict) {
 # The steps that decide() returns.
 look <- function(fact, call, ...) list(fact = fact, call = call, args = list(...))
 do <- look
+# Whether FACT has been looked at or done: decide() reads no fact that it has not asked for, since one that it has
+# not reads as nothing, whatever the machine holds.
+has <- function(facts, fact) is.element(fact, names(facts))
 
 # The end of every way on: LEAD, then the line that runs this file, after the R code BEFORE it, if any.
 again <- function(facts, lead, before = character()) {
@@ -620,7 +627,7 @@ chosen_toolkit <- function(facts) {
 
 # The library to build into: the first of this R's that the user can write, else the personal library.
 target_library <- function(facts) {
-  if (!is.null(facts$made)) return(facts$made$lib)
+  if (has(facts, "made")) return(facts$made$lib)
   c(facts$library$writable, facts$library$personal)[1]
 }
 
@@ -719,37 +726,59 @@ install_toolkit <- function(facts, release) {
             nvidia$how, ", from the shell:"), cmd(nvidia$lines))
 }
 
-# The command that installs the whole of TOOLKIT, as it was installed: the distribution's nvidia-cuda-toolkit (nvcc
-# in /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), conda's, or NVIDIA's package.
+# The way to the whole of TOOLKIT, as it was installed, and on: the distribution's nvidia-cuda-toolkit (nvcc in
+# /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), conda's, or NVIDIA's package. Under
+# a module system, the toolkit is the administrators': they make it whole, or another module that fits serves.
 whole_toolkit <- function(facts, toolkit) {
+  if (!is.null(facts$platform$modules)) return(whole_module(facts, toolkit))
   release <- toolkit$release
-  if (toolkit$home == "/usr") return(cmd("sudo apt-get install -y nvidia-cuda-toolkit"))
-  if (nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)) {
-    return(cmd(paste0("conda install -y -c nvidia cuda-toolkit=", release)))
+  command <- if (toolkit$home == "/usr") {
+    "sudo apt-get install -y nvidia-cuda-toolkit"
+  } else if (nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)) {
+    paste0("conda install -y -c nvidia cuda-toolkit=", release)
+  } else if (toolkit$runfile) {
+    paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")
+  } else {
+    nvidia_toolkit(facts, release)$lines
   }
-  if (toolkit$runfile) return(cmd(paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")))
-  cmd(nvidia_toolkit(facts, release)$lines)
+  list(text("Install the whole toolkit, from the shell:"), cmd(command), again(facts, "Then"))
+}
+whole_module <- function(facts, toolkit) {
+  modules <- facts$modules
+  # The module that put this nvcc first: the one whose folder it is, else a loaded one of its release.
+  own <- modules$bin %in% dirname(toolkit$nvcc) |
+    (modules$name %in% facts$platform$loaded_modules & modules$release %in% toolkit$release)
+  whose <- if (any(own)) paste0("the module ", modules$name[own][1], "'s") else "this machine's"
+  ask <- text("This toolkit, in ", toolkit$home, ", is ", whose, ", and the administrators install it: ask them ",
+              "to make it whole (nvcc's headers in include, its libraries in lib64).")
+  others <- modules[!own, ]
+  fit <- others[!is.na(others$release) &
+                  vapply(others$release, function(release) is.null(unfit_release(release, facts$gpus)), NA), ]
+  if (!nrow(fit)) return(list(ask, again(facts, "Once they have,")))
+  facts$modules <- others
+  c(list(ask, text("Or use another CUDA module that fits.")), module_way(facts, toolkit$release))
 }
 
 # What this run changed, as far as the facts tell, for a verdict that ends it otherwise.
 changes <- function(facts) {
-  lib <- target_library(facts)
-  c(if (isTRUE(facts$made$made)) paste0("it made the library ", lib),
-    if (length(facts$cleared$folders)) {
+  c(if (has(facts, "made") && facts$made$made) paste0("it made the library ", facts$made$lib),
+    if (has(facts, "cleared") && length(facts$cleared$folders)) {
       paste0("it cleared what earlier runs left (", paste(facts$cleared$folders, collapse = ", "), ")")
     },
-    if (isTRUE(facts$cleared$restored)) paste0("it put back the quellix in ", lib, " that such a run had moved aside"),
-    if (length(facts$dependencies$installed)) {
-      paste0("it installed ", paste(facts$dependencies$installed, collapse = ", "), " into ", lib)
+    if (has(facts, "cleared") && facts$cleared$restored) {
+      paste0("it put back the quellix in ", facts$cleared$lib, " that such a run had moved aside")
     },
-    if (isTRUE(facts$placed$placed)) paste0("the new build took the place of the quellix in ", lib))
+    if (has(facts, "dependencies") && length(facts$dependencies$installed)) {
+      paste0("it installed ", paste(facts$dependencies$installed, collapse = ", "), " into ", target_library(facts))
+    },
+    if (has(facts, "placed") && facts$placed$placed) {
+      paste0("the new build took the place of the quellix in ", target_library(facts))
+    })
 }
 
 # The notes that the facts give, in the order they arose: what a run says as it goes.
 notes <- function(facts) {
-  before <- facts$before
-  lib <- target_library(facts)
-  needed <- needed_packages(facts)
+  before <- if (has(facts, "before")) facts$before
   c(list(
     if (isTRUE(before$ok) && !isTRUE(before$cuda)) {
       note("found", text(
@@ -768,48 +797,51 @@ notes <- function(facts) {
            text("That comes from the toolkit that it was built with: this step builds it again, with a toolkit that ",
                 "fits this machine's GPU and driver."))
     },
-    if (isTRUE(facts$gpus$late)) {
+    if (has(facts, "gpus") && facts$gpus$late) {
       note("gpus late", text(facts$gpus$smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver ",
                              "may be stuck, and running nvidia-smi in a shell shows it. The GPU's generation is ",
                              "taken as unknown."))
     },
-    if (isTRUE(facts$cache$runs)) {
+    if (has(facts, "cache") && facts$cache$runs) {
       note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
                                "minutes."))
     }
-  ), lapply(facts$cleared$folders, function(folder) {
+  ), if (has(facts, "cleared")) lapply(facts$cleared$folders, function(folder) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
                                         "ended."))
   }), list(
-    if (isTRUE(facts$cleared$restored)) {
-      note("restored", text("Put back the quellix in ", lib, " that such a run had moved aside to put its build in ",
-                            "place."))
+    if (has(facts, "cleared") && facts$cleared$restored) {
+      note("restored", text("Put back the quellix in ", facts$cleared$lib, " that such a run had moved aside to put ",
+                            "its build in place."))
     },
-    if (length(needed) && !is.null(facts$work)) {
+    if (has(facts, "work") && length(needed_packages(facts))) {
+      needed <- needed_packages(facts)
       note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
-                                if (length(needed) > 1) "them" else "it", " into ", lib, ", from ",
+                                if (length(needed) > 1) "them" else "it", " into ", target_library(facts), ", from ",
                                 paste(repositories(facts), collapse = ", "), "."))
     },
-    if (isTRUE(facts$reused$reused)) {
+    if (has(facts, "reused") && facts$reused$reused) {
       note("reused", text("Reusing the build that an earlier run kept back, in ", facts$runs$kept$folder, ", built ",
                           "with ", chosen_toolkit(facts)$nvcc, " for this R: no build this time."))
     },
-    if (!is.null(facts$download$tarball)) {
+    if (has(facts, "download") && !is.null(facts$download$tarball)) {
       toolkit <- chosen_toolkit(facts)
       runtime <- runtime_folders(toolkit)
       records <- if (length(runtime)) {
         paste0("; the build records where the toolkit's libraries are (", paste(runtime, collapse = ", "),
                "), so that any R loads it")
       }
-      building <- text("Building quellix with ", toolkit$nvcc, " (CUDA ", toolkit$release, ") into ", lib,
-                       if (isTRUE(facts$made$made)) " (your personal library, made now)",
-                       if (length(facts$platform$renv)) " (the renv project's library)",
+      building <- text("Building quellix with ", toolkit$nvcc, " (CUDA ", toolkit$release, ") into ",
+                       target_library(facts), if (has(facts, "made") && facts$made$made) {
+                         " (your personal library, made now)"
+                       }, if (length(facts$platform$renv)) " (the renv project's library)",
                        ". For the build only, ", dirname(toolkit$nvcc), " is first on the PATH, after R's own ",
                        "compilers, and CUDA_HOME is ", toolkit$home, records, ". This takes minutes. Its log:")
       note("building", building, cmd(facts$work$log))
     },
-    if (isTRUE(facts$placed$attached)) {
-      note("attached", text("This R session now searches ", lib, " too: the new build is at hand here."))
+    if (has(facts, "placed") && isTRUE(facts$placed$attached)) {
+      note("attached", text("This R session now searches ", target_library(facts), " too: the new build is at hand ",
+                            "here."))
     }
   ))
 }
@@ -841,13 +873,13 @@ decide <- function(facts) {
 }
 
 decide_step <- function(facts) {
+  if (!has(facts, "platform")) return(look("platform", "look_platform"))
   platform <- facts$platform
-  if (is.null(platform)) return(look("platform", "look_platform"))
   refused <- refusal(facts)
   if (!is.null(refused)) return(list(verdict = refused))
 
+  if (!has(facts, "before")) return(look("before", "look_session"))
   before <- facts$before
-  if (is.null(before)) return(look("before", "look_session"))
   if (!before$ok) {
     return(list(verdict = session_failed(facts, before, " before it looked for quellix, and nothing was built.")))
   }
@@ -856,44 +888,45 @@ decide_step <- function(facts) {
   if (isTRUE(before$cuda) && !toolkit_caused(before)) {
     # A run killed after its swap leaves R's lock there, which keeps R's installers out: cleared where its run
     # ended, under the guard.
-    if (!is.null(before$library) && is.null(facts$guard)) return(do("guard", "do_guard", before$library))
-    if (!is.null(before$library) && is.null(facts$lock)) return(look("lock", "look_lock", before$library))
-    if (isTRUE(facts$lock$exists) && facts$lock$state == "ended" && is.null(facts$cleared)) {
+    if (!is.null(before$library) && !has(facts, "guard")) return(do("guard", "do_guard", before$library))
+    if (!is.null(before$library) && !has(facts, "lock")) return(look("lock", "look_lock", before$library))
+    if (has(facts, "lock") && facts$lock$exists && facts$lock$state == "ended" && !has(facts, "cleared")) {
       return(do("cleared", "do_clear", facts$lock$path, before$library))
     }
+    # Where its GPU call stops, the GPUs that it stopped on tell why.
+    if (!isTRUE(before$gpu) && !has(facts, "gpus")) return(look("gpus", "look_gpus"))
     return(list(verdict = gpu_verdict(facts, before)))
   }
 
   # The CUDA toolkits, the GPUs that they must build for and the driver that must run them, and the system, whose
   # commands install one.
-  if (is.null(facts$toolkits)) {
+  if (!has(facts, "toolkits")) {
     return(look("toolkits", "look_toolkits", homes = platform$homes, named = platform$nvcc))
   }
-  if (is.null(facts$gpus)) return(look("gpus", "look_gpus"))
-  if (is.null(facts$system)) return(look("system", "look_system"))
+  if (!has(facts, "gpus")) return(look("gpus", "look_gpus"))
+  if (!has(facts, "system")) return(look("system", "look_system"))
   named <- named_refused(facts)
   if (!is.null(named)) return(list(verdict = named))
+  # Under a module system, its CUDA modules: a way to a toolkit that fits, whatever the verdict.
+  if (!is.null(platform$modules) && !has(facts, "modules")) return(look("modules", "look_modules"))
   toolkit <- chosen_toolkit(facts)
-  if (is.null(toolkit)) {
-    if (!is.null(platform$modules) && is.null(facts$modules)) return(look("modules", "look_modules"))
-    return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
-  }
+  if (is.null(toolkit)) return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
 
   # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
-  if (is.null(facts$make)) return(look("make", "look_make"))
+  if (!has(facts, "make")) return(look("make", "look_make"))
   if (!facts$make$found) return(list(verdict = tools_missing(facts, facts$make$program)))
-  if (is.null(facts$compilers)) return(look("compilers", "look_compilers"))
+  if (!has(facts, "compilers")) return(look("compilers", "look_compilers"))
   if (!is.element("CXX", names(facts$compilers$found))) {
     cxx <- facts$compilers$programs[["CXX"]]
     if (!nzchar(cxx)) cxx <- "R's C++ compiler: R CMD config CXX names none"
     return(list(verdict = tools_missing(facts, cxx)))
   }
-  if (is.null(facts$cache)) return(look("cache", "look_cache"))
+  if (!has(facts, "cache")) return(look("cache", "look_cache"))
   if (!facts$cache$runs) return(list(verdict = cache_unusable(facts)))
 
   # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
+  if (!has(facts, "cran")) return(look("cran", "look_cran", platform$cran))
   cran <- facts$cran
-  if (is.null(cran)) return(look("cran", "look_cran", platform$cran))
   if (!cran$reachable) return(list(verdict = mirror(facts, "is out of reach from this R: it gave no list of packages")))
   if (!cran$serves) return(list(verdict = mirror(facts, "serves no quellix")))
   if (!cran$fits) {
@@ -905,13 +938,13 @@ decide_step <- function(facts) {
 
   # The library, and that a build there is what a new R session loads: not hidden behind a quellix in a
   # library that R searches first.
-  if (is.null(facts$library)) return(look("library", "look_library"))
+  if (!has(facts, "library")) return(look("library", "look_library"))
   lib <- target_library(facts)
   if (is.na(lib)) return(list(verdict = no_library(facts)))
-  if (!length(facts$library$writable) && is.null(facts$made)) return(do("made", "do_make_library", lib))
-  if (!is.null(facts$made) && !facts$made$writable) return(list(verdict = no_library(facts)))
+  if (!length(facts$library$writable) && !has(facts, "made")) return(do("made", "do_make_library", lib))
+  if (has(facts, "made") && !facts$made$writable) return(list(verdict = no_library(facts)))
+  if (!has(facts, "seen")) return(look("seen", "look_session"))
   seen <- facts$seen
-  if (is.null(seen)) return(look("seen", "look_session"))
   if (!seen$ok) return(list(verdict = session_failed(facts, seen, ", and nothing was built.")))
   at <- match(lib, seen$paths)
   other <- if (length(seen$library)) match(seen$library, seen$paths)
@@ -922,37 +955,39 @@ decide_step <- function(facts) {
   # run left; one whose run this R cannot see is never cleared.
   # All of it under this host's guard over that lock: two runs that find the same ended run's lock never both
   # clear it, nor does one clear the lock that the other has just taken.
-  if (is.null(facts$guard)) return(do("guard", "do_guard", lib))
+  if (!has(facts, "guard")) return(do("guard", "do_guard", lib))
+  if (!has(facts, "lock")) return(look("lock", "look_lock", lib))
   lock <- facts$lock
-  if (is.null(lock)) return(look("lock", "look_lock", lib))
   if (lock$exists && lock$state != "ended") return(list(verdict = locked_out(facts, lib, lock)))
+  if (!has(facts, "runs")) return(look("runs", "look_runs", facts$cache$folder))
   runs <- facts$runs
-  if (is.null(runs)) return(look("runs", "look_runs", facts$cache$folder))
   dead <- c(if (lock$exists) lock$path, runs$leftovers, runs$marked[runs$marked_state == "ended"])
-  if (length(dead) && is.null(facts$cleared)) return(do("cleared", "do_clear", dead, lib))
+  if (length(dead) && !has(facts, "cleared")) return(do("cleared", "do_clear", dead, lib))
+  if (!has(facts, "locked")) return(do("locked", "do_lock", lib))
   locked <- facts$locked
-  if (is.null(locked)) return(do("locked", "do_lock", lib))
-  if (is.null(facts$released)) return(do("released", "do_release", facts$guard))
+  if (!has(facts, "released")) return(do("released", "do_release", facts$guard))
   if (isTRUE(locked$unwritten)) return(list(verdict = unwritten(facts, lib, locked$reason)))
   if (!locked$locked) return(list(verdict = locked_out(facts, lib, locked$lock)))
 
   # The build's own folder; the packages that quellix needs; a build kept back for this toolkit and this R, or its
   # source.
-  if (is.null(facts$work)) {
+  if (!has(facts, "work")) {
     kept <- c(runs$marked[runs$marked_state != "ended"], if (!is.null(runs$kept)) dirname(runs$kept$folder))
     return(do("work", "do_prepare", facts$cache$folder, setdiff(runs$builds, kept)))
   }
   needed <- needed_packages(facts)
-  if (length(needed) && is.null(facts$dependencies)) {
+  if (length(needed) && !has(facts, "dependencies")) {
     return(do("dependencies", "do_dependencies", needed, lib, c(lib, seen$paths), repositories(facts),
               facts$work$folder))
   }
-  if (length(facts$dependencies$missing)) return(list(verdict = dependencies_failed(facts)))
-  if (is.null(facts$reused) && identical(runs$kept$record, kept_record(facts, cran$version, lib, toolkit))) {
+  if (has(facts, "dependencies") && length(facts$dependencies$missing)) {
+    return(list(verdict = dependencies_failed(facts)))
+  }
+  if (!has(facts, "reused") && identical(runs$kept$record, kept_record(facts, cran$version, lib, toolkit))) {
     return(do("reused", "do_reuse", runs$kept$folder, locked$staging))
   }
-  if (!isTRUE(facts$reused$reused)) {
-    if (is.null(facts$download)) return(do("download", "do_download", facts$work$folder, cran$url))
+  if (!(has(facts, "reused") && facts$reused$reused)) {
+    if (!has(facts, "download")) return(do("download", "do_download", facts$work$folder, cran$url))
     if (is.null(facts$download$tarball)) {
       failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
       return(list(verdict = verdict("download failed", failed, shown(facts$download$reason),
@@ -960,11 +995,11 @@ decide_step <- function(facts) {
     }
 
     # The build, into the lock's staging folder.
-    build <- facts$build
-    if (is.null(build)) {
+    if (!has(facts, "build")) {
       return(do("build", "do_build", facts$download$tarball, facts$work, locked$staging, toolkit,
                 facts$compilers$found, c(lib, seen$paths)))
     }
+    build <- facts$build
     if (build$outcome == "stopped") {
       return(list(verdict = verdict("build stopped", text("The build was stopped, and the quellix in ", lib,
                                                           " is as it was."))))
@@ -976,8 +1011,8 @@ decide_step <- function(facts) {
   # The build's check, in a new R session started as R started from a menu starts: it takes the installed
   # quellix's place only where it loads, has CUDA, gives R's product from its GPU call (or is meant for machines
   # with a GPU that share this library), and is not older.
+  if (!has(facts, "staged")) return(look("staged", "look_session", locked$staging, TRUE))
   staged <- facts$staged
-  if (is.null(staged)) return(look("staged", "look_session", locked$staging, TRUE))
   if (!staged$ok) {
     return(list(verdict = session_failed(facts, staged, paste0(" as it loaded the new build, and the quellix in ",
                                                                lib, " is as it was."))))
@@ -985,7 +1020,7 @@ decide_step <- function(facts) {
   # A build for machines with a GPU may miss the driver's library here, where there is no driver (a login node).
   driverless <- !loads(staged) && platform$elsewhere && wants_driver(staged$error)
   if (!loads(staged) && !driverless) {
-    if (is.null(facts$staged_here)) return(look("staged_here", "look_session", locked$staging))
+    if (!has(facts, "staged_here")) return(look("staged_here", "look_session", locked$staging))
     return(list(verdict = staged_cannot_load(facts, lib, toolkit)))
   }
   if (!driverless) {
@@ -994,14 +1029,14 @@ decide_step <- function(facts) {
     if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
     if (!isTRUE(staged$gpu) && !for_elsewhere(facts, staged)) {
       # A build that stops for its toolkit is not kept: a build with one that fits replaces it.
-      if (is.null(facts$kept) && !toolkit_caused(staged)) {
+      if (!has(facts, "kept") && !toolkit_caused(staged)) {
         return(do("kept", "do_keep", locked$staging, facts$work$folder,
                   kept_record(facts, staged$version, lib, toolkit)))
       }
       return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     }
   }
-  if (is.null(facts$placed)) return(do("placed", "do_place", locked$staging, lib))
+  if (!has(facts, "placed")) return(do("placed", "do_place", locked$staging, lib))
   if (!facts$placed$placed) {
     return(list(verdict = verdict("not placed", text("The new build could not take the place of the quellix in ",
                                                      lib, ", which is as it was."),
@@ -1009,8 +1044,8 @@ decide_step <- function(facts) {
   }
 
   # The build, as a new R session loads it.
+  if (!has(facts, "after")) return(look("after", "look_session"))
   after <- facts$after
-  if (is.null(after)) return(look("after", "look_session"))
   list(verdict = after_verdict(facts, after, lib, toolkit))
 }
 
@@ -1060,8 +1095,8 @@ session_failed <- function(facts, session, then) {
 # machines with a GPU that share this library.
 gpu_verdict <- function(facts, session, toolkit = NULL) {
   built <- !is.null(toolkit)
-  placed <- isTRUE(facts$placed$placed)
-  lib <- target_library(facts)
+  placed <- has(facts, "placed") && facts$placed$placed
+  lib <- if (built) target_library(facts)
   restart <- restart_advice(facts)
   # The toolkit's module, where a loaded module names CUDA.
   module <- c(grep("cuda", facts$platform$loaded_modules, ignore.case = TRUE, value = TRUE), NA)[1]
@@ -1144,7 +1179,7 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   }
   verdict("gpu call stops",
           text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
-          text("So the quellix in ", lib, " is as it was.", if (isTRUE(facts$kept$kept)) {
+          text("So the quellix in ", lib, " is as it was.", if (has(facts, "kept") && facts$kept$kept) {
             " The build is kept: once that is mended, the next run puts it in place without building again."
           } else {
             " The build could not be kept, and the next run builds again."
@@ -1152,7 +1187,7 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
             paste0(" ", elsewhere_line, " is set, but it does not put this build in place: this failure comes with ",
                    "the build to any machine, as far as this step can tell.")
           }),
-          full_disk(facts$kept$reason),
+          if (has(facts, "kept")) full_disk(facts$kept$reason),
           if (is.null(job)) again(facts, "Mend that, then") else job,
           if (!facts$platform$elsewhere) {
             again(facts, paste0("Where you mean to use quellix on other machines, with a GPU, that share this ",
@@ -1164,8 +1199,10 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
 # Whether options(quellix.gpu_elsewhere = TRUE) puts the build that SESSION loaded, or could not load, in place:
 # only over a failure that a machine with a GPU that the build targets avoids.
 for_elsewhere <- function(facts, session) {
+  error <- c(session$gpu_error, "")[1]
   facts$platform$elsewhere &&
-    (wants_driver(session$error) || !NROW(facts$gpus$gpus) || grepl(elsewhere_failures, c(session$gpu_error, "")[1]))
+    (wants_driver(session$error) || grepl(elsewhere_failures, error) ||
+       (is.na(facts$gpus$smi) && grepl(driverless_failures, error)))
 }
 
 # A line of R that adds LINES to the environment file FILE, each once, whatever the file's last line ends with.
@@ -1399,7 +1436,7 @@ no_library <- function(facts) {
                "), and your personal library (R_LIBS_USER) ",
                if (is.na(personal)) {
                  "is not set"
-               } else if (isTRUE(facts$made$exists)) {
+               } else if (has(facts, "made") && isTRUE(facts$made$exists)) {
                  paste0("at ", personal, " cannot be written")
                } else {
                  paste0("cannot be made at ", personal)
@@ -1530,7 +1567,7 @@ no_cuda <- function(facts, lib, toolkit) {
   found <- grep("cuda|nvcc", facts$build$lines, ignore.case = TRUE, value = TRUE)
   verdict("no cuda",
           text("The new build has no CUDA, so ",
-               if (isTRUE(facts$placed$placed)) {
+               if (has(facts, "placed") && facts$placed$placed) {
                  "it is in place, but"
                } else {
                  paste0("the quellix in ", lib, " is as it was.")
@@ -1538,9 +1575,8 @@ no_cuda <- function(facts, lib, toolkit) {
                " What its log says of the CUDA toolkit:"),
           shown(if (length(found)) utils::tail(found, 20) else "  (nothing)"),
           text("The build had ", toolkit$nvcc, " but did not use it. Where these lines name a part of the toolkit ",
-               "that is missing, install the whole toolkit, from the shell:"),
-          whole_toolkit(facts, toolkit),
-          again(facts, "Then"))
+               "that is missing, the toolkit is not whole."),
+          whole_toolkit(facts, toolkit))
 }
 
 # Where CRAN's quellix, or its build, of VERSION is older than the quellix that a new R session loads.
@@ -1605,12 +1641,16 @@ loader_advice <- function(facts, message, toolkit) {
   if (!grepl(toolkit_library, needed)) return(NULL)
   folder <- dirname(toolkit$libraries[basename(toolkit$libraries) == needed])[1]
   if (is.na(folder)) {
-    return(list(text(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit$home, " does not hold it. ",
-                     "Install the whole toolkit, from the shell:"),
-                whole_toolkit(facts, toolkit), again(facts, "Then")))
+    return(c(list(text(needed, " is the CUDA toolkit's, and the toolkit in ", toolkit$home, " does not hold it.")),
+             whole_toolkit(facts, toolkit)))
   }
-  list(text(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look. Make it look ",
-            "there for every R, as root, once:"),
+  where <- paste0(needed, " is the CUDA toolkit's, in ", folder, ", where the system's loader does not look.")
+  if (!is.null(facts$platform$modules)) {
+    return(list(text(where, " The administrators install this machine's software: ask them to make its loader look ",
+                     "there (a file in /etc/ld.so.conf.d), or the module of this toolkit put that folder on ",
+                     "LD_LIBRARY_PATH."), again(facts, "Once they have,")))
+  }
+  list(text(where, " Make it look there for every R, as root, once:"),
        cmd(paste0("echo ", shQuote(folder), " | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig")),
        again(facts, "Then"))
 }
@@ -1641,7 +1681,13 @@ compiler_advice <- function(facts, lines, toolkit) {
     return(list(first, again(facts, paste0("Or give nvcc ", older, ", installed here, which it supports, in this R, ",
                                            "with the first line below; then"), setting(older))))
   }
-  # Else a g++ that the distribution packages, of the newest major that nvcc takes.
+  # Else, under a module system, a GCC module; else a g++ that the distribution packages, of the newest major that
+  # nvcc takes.
+  if (!is.null(facts$platform$modules) && !clang) {
+    return(list(first, text("Or load a GCC module of version ", newest, " or older, which nvcc supports, in the ",
+                            "shell, and start R from there: the first line lists them."),
+                cmd("module avail gcc"), again(facts, "Then, in that R,")))
+  }
   system <- facts$system
   family <- system_family(system)
   id <- if (family == "rhel") "rhel" else system$id
@@ -1668,7 +1714,7 @@ stopped <- function(facts) {
   swapped <- identical(facts$interrupted, "do_place") && isFALSE(facts$staging$holds) && isTRUE(facts$staging$placed)
   if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
-  built <- !is.null(facts$build) || isTRUE(facts$reused$reused)
+  built <- has(facts, "build") || (has(facts, "reused") && facts$reused$reused)
   unchanged <- if (swapped) NULL else if (built) {
     paste0("the new build did not take the place of the quellix in ", target_library(facts))
   } else {
@@ -1683,8 +1729,8 @@ unforeseen <- function(facts, error, warned = character()) {
           text("This step stopped on an error that it did not foresee. R says:"),
           message_lines(conditionMessage(error)),
           full_disk(c(conditionMessage(error), warned)),
-          text(changed, if (!is.null(facts$work$log)) " The build's log, if any, is below."),
-          if (!is.null(facts$work$log)) cmd(facts$work$log),
+          text(changed, if (has(facts, "work")) " The build's log, if any, is below."),
+          if (has(facts, "work")) cmd(facts$work$log),
           text("Please report this, with these lines, to quellix's maintainer, whom this line names:"),
           cmd("utils::maintainer(\"quellix\")"))
 }
@@ -1701,12 +1747,12 @@ do_make_library <- function(lib) {
 }
 
 # Removes the FOLDERS that runs whose session died left: a lock among them first puts back the quellix that it
-# moved aside, where LIB has none. The folders removed, and whether a quellix was put back.
+# moved aside, where LIB has none. The folders removed, whether a quellix was put back, and LIB.
 do_clear <- function(folders, lib) {
   locks <- folders[startsWith(basename(folders), "00LOCK-")]
   put <- vapply(locks, function(lock) put_back(lock, dirname(lock)), NA)
   unlink(folders, recursive = TRUE)
-  list(folders = folders[!file.exists(folders)], restored = any(put[basename(locks) == lock_name]))
+  list(folders = folders[!file.exists(folders)], restored = any(put[basename(locks) == lock_name]), lib = lib)
 }
 
 # Where the lock LOCK of R's installer (00LOCK-<package>) holds the package that an install was to replace and LIB
@@ -2047,13 +2093,13 @@ swap_script <- paste(
 # What a run leaves at its end, however it ends: no record of a run going on; no lock, the quellix that it moved
 # aside put back where the library has none; and no personal library that it made and left empty.
 clean_up <- function(facts) {
-  if (is.null(facts$released)) do_release(facts$guard)
-  if (!is.null(facts$work)) unlink(file.path(facts$work$folder, "session"))
+  if (!has(facts, "released")) do_release(facts$guard)
+  if (has(facts, "work")) unlink(file.path(facts$work$folder, "session"))
   locked <- facts$locked
   if (isTRUE(locked$locked)) {
     put_back(locked$path, dirname(locked$path))
     unlink(locked$path, recursive = TRUE)
-  } else if (is.null(locked) && !is.null(facts$lock)) {
+  } else if (is.null(locked) && has(facts, "lock")) {
     # An interrupt while the lock was taken, before this run knew it: the lock is this run's where its record is.
     own <- read_record(file.path(facts$lock$path, "holder"))
     if (identical(own[c("pid", "start")], run_record()[c("pid", "start")])) unlink(facts$lock$path, recursive = TRUE)

@@ -6,14 +6,37 @@
 # and returns the verdict with the steps that it took. Nothing here touches
 # the file system or starts a process.
 
-# The functions of step 6's file, read once for the tables.
+# The functions of step 6's file, read once for the tables, with the
+# accessors of the facts that walk() gathers.
 route_functions <- local({
   read <- NULL
   function() {
-    if (is.null(read)) read <<- step_6_functions()
+    if (is.null(read)) {
+      read <<- step_6_functions()
+      read[["$.asked_facts"]] <- asked_fact
+      read[["[[.asked_facts"]] <- asked_fact
+    }
     read
   }
 })
+
+# The facts as walk() gathers them: a fact that decide() has not asked for
+# cannot be read (a function that reads one would read NULL in a real run,
+# whatever the machine holds), and the error names it and the function of
+# step 6's that read it. decide() tells what it has gathered by has().
+asked_fact <- function(x, name) {
+  if (!is.element(name, names(x))) {
+    step_6 <- route_functions()
+    callers <- vapply(rev(sys.calls())[-1], function(call) {
+      head <- call[[1]]
+      if (is.name(head) && exists(as.character(head), envir = step_6, inherits = FALSE)) as.character(head) else NA_character_
+    }, "")
+    reader <- c(callers[!is.na(callers)], "a function outside step 6's file")[1]
+    stop(structure(class = c("unasked_fact", "error", "condition"), list(
+      message = sprintf("%s() reads the fact %s, which decide() has not asked for", reader, name), call = NULL)))
+  }
+  .subset2(x, name, exact = TRUE)
+}
 
 # NVIDIA's drivers as the tests know them, apart from the file's own tables,
 # so that a wrong table there cannot make its own rows pass: a version of
@@ -134,7 +157,7 @@ good_machine <- function() {
     guard = list(held = TRUE, folder = "/tmp/quellix-guard-1"),
     lock = function(lib) lock_in(lib),
     runs = list(builds = character(), marked = character(), marked_state = character(), kept = NULL),
-    cleared = function(folders, lib) list(folders = folders, restored = FALSE),
+    cleared = function(folders, lib) list(folders = folders, restored = FALSE, lib = lib),
     locked = taken_in,
     released = list(released = TRUE),
     work = list(folder = work, log = file.path(work, "build.log")),
@@ -163,13 +186,15 @@ fact_with <- function(fact, ...) modifyList(good_machine()[[fact]], list(...))
 # Drives decide() from nothing against MACHINE, answering each step from it,
 # up to a verdict: the verdict, the notes, and the steps taken, in order
 # (each its fact, call and arguments); or, where decide() asks for a fact
-# that the machine cannot answer, or never comes to a verdict, why not.
+# that the machine cannot answer, reads one that it has not asked for, or
+# never comes to a verdict, why not.
 walk <- function(machine) {
   step_6 <- route_functions()
-  facts <- list()
+  facts <- structure(list(), class = "asked_facts")
   steps <- list()
   for (i in seq_len(100)) {
-    step <- step_6$decide(facts)
+    step <- tryCatch(step_6$decide(facts), unasked_fact = function(e) e)
+    if (inherits(step, "unasked_fact")) return(list(steps = steps, error = conditionMessage(step)))
     if (!is.null(step$verdict)) return(list(verdict = step$verdict, notes = step$notes, steps = steps))
     steps <- c(steps, list(step[c("fact", "call", "args")]))
     answer <- machine[[step$fact]]
@@ -229,6 +254,11 @@ expect_machines <- function(rows) {
       expect_says(paste(unlist(lapply(walked$notes, said)), collapse = " "), row$notes, label("the notes say"))
     }
     commands <- step_6$commands(verdict)
+    # Under a module system, the software is the administrators': no way on is the user's sudo.
+    if (!is.null(row$machine$platform$modules) && !row$machine$platform$sudo) {
+      told <- paste(text, paste(unlist(lapply(walked$notes, said)), collapse = " "))
+      expect_false(grepl("sudo", told, fixed = TRUE), label = sprintf("%s: sudo, under a module system, in\n%s", row$what, told))
+    }
     if (!is.null(row$commands)) expect_identical(commands, row$commands, label = label("the verdict's commands"))
     if (!identical(row$commands, character()) && !isTRUE(row$report)) {
       expect_identical(utils::tail(commands, 1), step_6$this_line, label = label("the verdict's last command"))

@@ -778,16 +778,56 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), env
   list(pane = pane, home = home, wait_for = wait_for)
 }
 
-# The processes of the process group GROUP that still run: zombies aside,
-# which have ended and wait only to be reaped, by their parent or, where it
-# ended first, by the system's init, which in a container may never do so.
-running_in_group <- function(group) {
-  pids <- as.character(suppressWarnings(system2("pgrep", c("-g", group), stdout = TRUE)))
-  state <- vapply(pids, function(pid) {
-    stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")), error = function(e) ""))
-    sub("^.*[)] (.).*$", "\\1", stat)
-  }, "", USE.NAMES = FALSE)
-  pids[!state %in% c("Z", "")]
+# The processes that run here, zombies aside (which have ended and wait
+# only to be reaped, by their parent or, where it ended first, by the
+# system's init, which in a container may never do so), this R aside: each
+# one's pid, parent, process group, program and command line, and its
+# environment where this account may read it (its own processes).
+processes <- function() {
+  read <- function(pid, file) {
+    bytes <- suppressWarnings(tryCatch(readBin(file.path("/proc", pid, file), "raw", 1e7), error = function(e) raw()))
+    bytes[bytes == 0] <- as.raw(10)
+    rawToChar(bytes)
+  }
+  pids <- setdiff(list.files("/proc", "^[0-9]+$"), as.character(Sys.getpid()))
+  stat <- vapply(pids, read, "", "stat", USE.NAMES = FALSE)
+  fields <- strsplit(sub("^[^(]*[(](.*)[)] ", "\\1\n", stat), "[\n ]")
+  field <- function(i) vapply(fields, function(row) c(row[i], "")[1], "")
+  table <- data.frame(pid = pids, program = field(1), state = field(2), parent = field(3), group = field(4),
+                      stringsAsFactors = FALSE)
+  table <- table[nzchar(table$state) & table$state != "Z", ]
+  table$command <- vapply(table$pid, read, "", "cmdline", USE.NAMES = FALSE)
+  table$environment <- vapply(table$pid, read, "", "environ", USE.NAMES = FALSE)
+  table
+}
+
+# A test's own processes that still run: those whose command line, or
+# environment (WHERE), names its folder FOLDER, of the process group GROUP
+# alone where it is given. Each as its pid and command line, one string.
+own_processes <- function(folder, group = NULL, where = c("command", "environment")) {
+  table <- processes()
+  named <- Reduce(`|`, lapply(where, function(column) grepl(folder, table[[column]], fixed = TRUE, useBytes = TRUE)))
+  own <- table[named & (is.null(group) | table$group %in% group), ]
+  paste(own$pid, gsub("\n", " ", own$command))
+}
+
+# Whether CONDITION() holds within SECONDS, looking every quarter second.
+holds_within <- function(condition, seconds) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    if (condition()) return(TRUE)
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(0.25)
+  }
+}
+
+# The test's own processes (own_processes(), with its arguments ...) that
+# still run SECONDS after they should have begun to end: none, once they
+# all have.
+left_after <- function(seconds, ...) {
+  left <- own_processes(...)
+  holds_within(function() !length(left <<- own_processes(...)), seconds)
+  left
 }
 
 # Step 6 typed into R in a terminal (terminal_step_6()), building, into a

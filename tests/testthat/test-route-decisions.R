@@ -203,6 +203,11 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
                            compilers = fact_with("compilers", version = "g++ (GCC) 14.2.1"),
                            build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
          id = "build failed", commands = c("sudo dnf install -y gcc-toolset-13-gcc-c++", 'Sys.setenv(NVCC_PREPEND_FLAGS = "-ccbin /opt/rh/gcc-toolset-13/root/usr/bin/g++")', line)),
+    list(what = "the same under Environment Modules: a GCC module", does = built,
+         machine = debian_13(platform = fact_with("platform", modules = "Environment Modules"),
+                             modules = data.frame(name = "cuda/12.4", bin = "/usr/local/cuda-12.4/bin", release = "12.4"),
+                             build = list(outcome = "failed", lines = "#error -- unsupported GNU version! gcc versions later than 13 are not supported!")),
+         id = "build failed", says = "Or load a GCC module of version 13 or older", commands = c("module avail gcc", line)),
     list(what = "nvcc 11.8 rejecting clang 17, with no older clang installed", does = built,
          machine = machine(toolkits = list(toolkit("11.8")), compilers = fact_with("compilers", version = "Ubuntu clang version 17.0.6", programs = c(CC = "clang", CXX = "clang++", CXX17 = "clang++", FC = "gfortran")),
                            build = list(outcome = "failed", lines = "#error -- unsupported clang version! clang version must be less than 16 and greater than 3.2 . The nvcc flag '-allow-unsupported-compiler' can be used to override this version check")),
@@ -230,6 +235,13 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
                            staged_here = session(staging, error = "x")),
          id = "cannot load", says = "libcublas[.]so[.]12 is the CUDA toolkit's, in /opt/cuda-12[.]4/lib64, where the system's loader does not look",
          commands = c("echo '/opt/cuda-12.4/lib64' | sudo tee /etc/ld.so.conf.d/cuda-quellix.conf && sudo ldconfig", line)),
+    list(what = "the same under Lmod: the administrators'", does = built,
+         machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = "cuda/12.4"),
+                           toolkits = list(toolkit("12.4", "/opt/cuda-12.4/bin/nvcc", libraries = cublas)),
+                           modules = data.frame(name = "cuda/12.4", bin = "/opt/cuda-12.4/bin", release = "12.4"),
+                           staged = session(staging, error = "  libcublas.so.12: cannot open shared object file"),
+                           staged_here = session(staging, error = "x")),
+         id = "cannot load", says = "ask them to make its loader look there", commands = line),
     list(what = "a toolkit's library that the toolkit does not hold", does = built,
          machine = machine(staged = session(staging, error = "libcufft.so.11: cannot open shared object file"),
                            staged_here = session(staging, error = "x")),
@@ -298,7 +310,8 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
                            modules = data.frame(name = character(), bin = character(), release = character())),
          id = "no module", says = "It lists no CUDA module here", commands = c("module avail cuda", "module load cuda", "R", line)),
     list(what = "CUDA on, with the toolkit of a loaded module", does = placed,
-         machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = c("gcc/13", "cuda/12.4"))),
+         machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = c("gcc/13", "cuda/12.4")),
+                           modules = data.frame(name = "cuda/12.4", bin = "/usr/local/cuda-12.4/bin", release = "12.4")),
          id = "cuda on", says = "The toolkit came from the module cuda/12[.]4: load it in your job scripts", not = "Renviron:",
          commands = c("module load cuda/12.4", line)),
     list(what = "a build whose GPU call finds no device, on a Slurm cluster", does = c(built, "do_keep"),
@@ -335,6 +348,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
 test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and never puts a build in place for another machine over a fault of its own", {
   a100 <- "NVIDIA A100-SXM4-80GB"
   illegal <- "CUDA error: an illegal memory access was encountered"
+  insufficient <- "CUDA error: CUDA driver version is insufficient for CUDA runtime version"
   no_image <- "CUDA error: no kernel image is available for execution on the device"
   blas <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcublas.so.12: cannot open shared object file: No such file or directory"
   # An renv project: its library first on R's path, the personal library apart, on no path.
@@ -364,6 +378,26 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = illegal)),
          id = "gpu call stops", says = c("an illegal memory access", "options\\(quellix[.]gpu_elsewhere = TRUE\\) is set, but it does not put this build in place"),
          not = "took the place", commands = line),
+    list(what = "the line for machines with a GPU, on a Tesla K80 whose driver refuses the query, where its call makes an illegal memory access: kept back",
+         does = c(built, "do_keep"), built_with = "11.8",
+         machine = machine(platform = fact_with("platform", elsewhere = TRUE), toolkits = list(toolkit("11.8")),
+                           gpus = on_driver("470.256.02", "Tesla K80"), staged = fact_with("staged", gpu = NULL, gpu_error = illegal)),
+         id = "gpu call stops", says = c("an illegal memory access", "options\\(quellix[.]gpu_elsewhere = TRUE\\) is set, but it does not put this build in place"),
+         not = "took the place", commands = line),
+    list(what = "the line for machines with a GPU, where no nvidia-smi is found and the call makes an illegal memory access: kept back",
+         does = c(built, "do_keep"),
+         machine = machine(platform = fact_with("platform", elsewhere = TRUE), gpus = no_smi,
+                           staged = fact_with("staged", gpu = NULL, gpu_error = illegal)),
+         id = "gpu call stops", not = "took the place", commands = line),
+    list(what = "the line for machines with a GPU, where no driver is seen and CUDA finds none: put in place", does = placed,
+         machine = machine(platform = fact_with("platform", elsewhere = TRUE), gpus = no_smi,
+                           staged = fact_with("staged", gpu = NULL, gpu_error = insufficient),
+                           after = fact_with("after", gpu = NULL, gpu_error = insufficient)),
+         id = "cuda on elsewhere", says = "Its GPU call was not checked here, where it stops:"),
+    list(what = "the line for machines with a GPU, where this driver is older than the build's toolkit: not put in place", does = built,
+         machine = machine(platform = fact_with("platform", elsewhere = TRUE), gpus = on_driver("535.104.05", rtx_3060),
+                           staged = fact_with("staged", gpu = NULL, gpu_error = insufficient)),
+         id = "gpu call stops", says = "it is newer than the driver's CUDA, 12[.]2", not = "took the place"),
     list(what = "the line for machines with a GPU, where this GPU is of a generation that the build holds no code for",
          does = placed,
          machine = machine(platform = fact_with("platform", elsewhere = TRUE), staged = fact_with("staged", gpu = NULL, gpu_error = no_image),
@@ -398,7 +432,8 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
                       'Sys.setenv(PATH = paste("/opt/apps/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
     list(what = "a job on an A100 node, with cuda/12.4 loaded", does = placed, built_with = "12.4",
          machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = "cuda/12.4", slurm = TRUE),
-                           toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("550.54.15", a100)),
+                           toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("550.54.15", a100),
+                           modules = data.frame(name = c("cuda/12.4", "cuda/13.0"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/13.0/bin"), release = c("12.4", "13.0"))),
          id = "cuda on", says = "The toolkit came from the module cuda/12[.]4", commands = c("module load cuda/12.4", line))
   )
   expect_machines(rows)
@@ -417,6 +452,7 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
       "sudo dpkg -i cuda-keyring_1.1-1_all.deb", "sudo apt-get update")
   }
   lmod <- fact_with("platform", modules = "Lmod", slurm = TRUE)
+  lmod_job <- modifyList(lmod, list(loaded_modules = "cuda/12.4"))
   modules <- data.frame(name = c("cuda/12.4", "cuda/13.0"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/13.0/bin"),
                         release = c("12.4", "13.0"))
   rows <- list(
@@ -494,6 +530,29 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
          id = "no fit", says = "Quit R \\(q\\(\\)\\), load cuda/12[.]4 in the shell", not = "sudo",
          commands = c("module avail cuda", "module spider cuda", "module load cuda/12.4", "R", line,
                       'Sys.setenv(PATH = paste("/opt/apps/cuda/12.4/bin", Sys.getenv("PATH"), sep = ":"))', line)),
+    list(what = "a job on an RTX 5090 node with cuda/12.4 loaded and cuda/12.8 offered, whose build holds no code for it: cuda/12.8",
+         does = built, built_with = "12.4",
+         machine = machine(platform = lmod_job,
+                           toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("570.124.06", rtx_5090),
+                           modules = data.frame(name = c("cuda/12.4", "cuda/12.8"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/12.8/bin"), release = c("12.4", "12.8")),
+                           staged = fact_with("staged", gpu = NULL, gpu_error = no_image)),
+         id = "gpu call stops", says = c("it holds no code that the GPU \\(NVIDIA GeForce RTX 5090, 12[.]0\\) runs", "Quit R \\(q\\(\\)\\), load cuda/12[.]8 in the shell"),
+         commands = c("module avail cuda", "module spider cuda", "module load cuda/12.8", "R", line,
+                      'Sys.setenv(PATH = paste("/opt/apps/cuda/12.8/bin", Sys.getenv("PATH"), sep = ":"))', line, line)),
+    list(what = "a job on an A100 node with cuda/12.4 loaded, whose toolkit lacks its headers: the administrators'", does = built,
+         machine = machine(platform = lmod_job,
+                           toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("550.54.15", a100),
+                           modules = modules, staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
+         id = "no cuda", says = "This toolkit, in /opt/apps/cuda/12[.]4, is the module cuda/12[.]4's, and the administrators install it: ask them",
+         commands = line),
+    list(what = "the same, with cuda/12.6 offered too: that module", does = built,
+         machine = machine(platform = lmod_job,
+                           toolkits = list(toolkit("12.4", "/opt/apps/cuda/12.4/bin/nvcc")), gpus = on_driver("550.54.15", a100),
+                           modules = data.frame(name = c("cuda/12.4", "cuda/12.6"), bin = c("/opt/apps/cuda/12.4/bin", "/opt/apps/cuda/12.6/bin"), release = c("12.4", "12.6")),
+                           staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
+         id = "no cuda", says = c("ask them to make it whole", "Or use another CUDA module that fits", "load cuda/12[.]6 in the shell"), not = "cuda/12[.]4 \\(",
+         commands = c("module avail cuda", "module spider cuda", "module load cuda/12.6", "R", line,
+                      'Sys.setenv(PATH = paste("/opt/apps/cuda/12.6/bin", Sys.getenv("PATH"), sep = ":"))', line)),
     list(what = "a module system whose modules fit no GPU here", does = character(),
          machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80"), modules = modules),
          id = "no module", says = "None of them fits a GPU whose generation nvidia-smi does not tell, or tells its release[.] Ask your administrators for a module of CUDA 11[.]8",
@@ -601,7 +660,7 @@ test_that("step 6 clears what runs that ended here left, before it takes the loc
   folders <- file.path(cache, c("build-1", "build-2"))
   walked <- walk(machine(lock = function(lib) lock_in(lib, exists = TRUE, state = "ended"),
                          runs = fact_with("runs", builds = folders, marked = folders, marked_state = c("ended", "elsewhere")),
-                         cleared = function(folders, lib) list(folders = folders, restored = TRUE)))
+                         cleared = function(folders, lib) list(folders = folders, restored = TRUE, lib = lib)))
   expect_null(walked$error)
   expect_identical(did(walked), c("do_clear", placed))
   expect_identical(args_of(walked, "do_clear"), list(c(lock, folders[1]), lib))
@@ -835,7 +894,7 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   lock <- step_6$look_lock(lib)
   expect_identical(lock[c("exists", "state", "moved", "installed")], list(exists = TRUE, state = "ended", moved = TRUE, installed = FALSE))
   cleared <- step_6$do_clear(c(lock$path, builds[1]), lib)
-  expect_identical(cleared, list(folders = c(lock$path, builds[1]), restored = TRUE))
+  expect_identical(cleared, list(folders = c(lock$path, builds[1]), restored = TRUE, lib = lib))
   expect_identical(readLines(file.path(lib, "quellix", "DESCRIPTION")), "the old build", label = "the quellix put back")
   expect_identical(list.files(lib, all.files = TRUE, no.. = TRUE), "quellix")
 
@@ -892,6 +951,11 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
     system2(command[1], command[-1], stdout = holder, wait = FALSE)
   }
   lines_of <- function(holder) if (file.exists(holder)) readLines(holder, warn = FALSE) else character()
+  # A guard's holder that waits on the file: flock, run by a shell whose command line names the file.
+  waiting <- function() {
+    table <- processes()
+    any(table$program == "flock" & table$parent %in% table$pid[grepl(file, table$command, fixed = TRUE)])
+  }
   said <- function(holder, word) identical(lines_of(holder)[2], word)
   accounts <- list("this account" = character(), "another account" = as_ordinary_account())
   for (account in names(accounts)[c(TRUE, running_as_root())]) {
@@ -900,7 +964,7 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
     other_r(holder, accounts[[account]])
     expect_true(waited(function() identical(lines_of(holder)[1], "started")),
                 label = sprintf("the other R, as %s, started", account))
-    Sys.sleep(2) # its guard's holder waits on the file
+    expect_true(holds_within(waiting, 30), label = sprintf("the other R's guard, as %s, waiting on the file", account))
     expect_false(said(holder, "held"), label = sprintf("the other R's guard, as %s, while this one holds it", account))
     step_6$do_release(guard)
     expect_true(waited(function() said(holder, "held")),
