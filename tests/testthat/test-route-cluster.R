@@ -86,8 +86,7 @@ test_that("on a cluster, scancel during a build leaves nothing running, and the 
   suppressWarnings(system2("scancel", cluster$jobs(), env = paste0("SLURM_CONF=", cluster$env[["SLURM_CONF"]])))
   for (second in seq_len(30)) if (length(cluster$jobs())) Sys.sleep(1)
   expect_identical(cluster$jobs(), character(), label = "the cluster's jobs after scancel")
-  Sys.sleep(3)
-  expect_identical(running_in_group(group), character(), label = "the processes of the build's group after scancel")
+  expect_identical(left_after(30, folder, group), character(), label = "the processes of the build's group after scancel")
 
   # The next run, on the same node, clears the lock and the build's folder, and builds.
   output <- run_step_6(folder, session$library, session$cran, nvcc = nvcc_of_release("12.4"),

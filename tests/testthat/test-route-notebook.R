@@ -59,12 +59,16 @@ test_that("in a notebook, a failed build shows why, the stop button stops a buil
   before <- contents(library)
   step_6 <- step_6_line()
   again <- function(repository) c(sprintf("options(quellix.cran = %s)", deparse(repository)), step_6, ended_line)
-  # The build's process group, where it was stopped: what is left of it,
-  # and of its temporary files, in its own folder.
-  require_tool("pgrep")
-  left <- paste('pid <- utils::tail(sort(Sys.glob(file.path(tools::R_user_dir("quellix", "cache"),',
-                '"build-*", "pid"))), 1); Sys.sleep(2);',
-                'cat("<left of the build>", suppressWarnings(system2("pgrep", c("-g", readLines(pid)), stdout = TRUE)),',
+  # The build's process group, where it was stopped: what is left of it
+  # (its processes, which name the kernel's home in FOLDER, half a minute
+  # on), and of its temporary files, in its own folder.
+  helpers <- vapply(c("processes", "own_processes", "holds_within", "left_after"), function(name) {
+    paste(name, "<-", paste(deparse(get(name)), collapse = "\n"))
+  }, "")
+  left <- paste(paste(helpers, collapse = "\n"),
+                '\npid <- utils::tail(sort(Sys.glob(file.path(tools::R_user_dir("quellix", "cache"),',
+                '"build-*", "pid"))), 1);',
+                sprintf('cat("<left of the build>", left_after(30, %s, readLines(pid)),', deparse(folder)),
                 '"<temporary files>", file.exists(file.path(dirname(pid), "tmp")),',
                 sprintf('"<library as it was>", identical(tools::md5sum(list.files(%s, recursive = TRUE, full.names = TRUE)), %s), "\\n")',
                         deparse(library), paste(deparse(before), collapse = "")))

@@ -50,15 +50,18 @@ test_that("R's installer killed as it configures quellix: step 6 builds nothing,
   # R CMD INSTALL of a quellix whose configure sleeps, in a session of its own, killed with its group as it configures.
   said <- file.path(folder, "install.txt")
   group <- file.path(folder, "install.pid")
+  # (Its temporary folder in FOLDER, which its every process then names.)
+  tmp <- file.path(folder, "tmp")
+  dir.create(tmp)
   system2(require_tool("setsid"), c("sh", "-c", shQuote('echo $$ > "$1"; shift; exec "$@"'), "sh", shQuote(group),
                                     file.path(R.home("bin"), "R"), "CMD", "INSTALL", paste0("--library=", shQuote(library)),
-                                    shQuote(quellix_fixture(folder, slow = 120))), stdout = said, stderr = said, wait = FALSE)
+                                    shQuote(quellix_fixture(folder, slow = 120))), stdout = said, stderr = said, wait = FALSE,
+          env = paste0("TMPDIR=", shQuote(tmp)))
   configuring <- function() any(grepl("checking how long a slow build takes", readLines(said, warn = FALSE), fixed = TRUE))
   for (second in seq_len(120)) if (file.exists(said) && configuring()) break else Sys.sleep(1)
   expect_true(configuring(), label = "R CMD INSTALL configures quellix")
   system2("pkill", c("-KILL", "-g", readLines(group)))
-  for (second in seq_len(10)) if (length(running_in_group(readLines(group)))) Sys.sleep(1) else break
-  expect_length(running_in_group(readLines(group)), 0)
+  expect_identical(left_after(30, folder, readLines(group)), character(), label = "R CMD INSTALL's processes, once killed")
   expect_false(file.exists(file.path(library, "quellix", "DESCRIPTION")), label = "a whole quellix in the library, once R's installer was killed")
 
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
@@ -295,7 +298,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
     list(what = "a build that finds nvcc but not the toolkit's headers", cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)),
          says = c("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:",
                   "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
-                  "install the whole toolkit, from the shell: .*(sudo apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) +Then run this line again:")),
+                  "the toolkit is not whole[.] Install the whole toolkit, from the shell: .*(sudo apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) +Then run this line again:")),
     list(what = "CRAN's quellix older than the one installed", cran = cran,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, version = "0.2.0"))),
          says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place",
@@ -361,7 +364,8 @@ test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and
       expect_identical(ended_without_r_error(output), !isTRUE(case$killed), label = sprintf("%s: step 6 ended, in\n%s", case$what, output))
     }
     if (!is.null(case$says)) expect_says(output, sprintf(case$says, literal(library)), sprintf("%s: step 6 says", case$what))
-    Sys.sleep(2) # the swap's own process, which outlives R
+    # The swap's own process, which outlives R, and whose command line names the library.
+    expect_identical(left_after(30, library, where = "command"), character(), label = sprintf("%s: the swap, at its end", case$what))
     # A quellix that loads: the new build, or, where R ended the run before the swap began, the one as it was.
     loads <- plain_r_loads(library)
     expect_true(loads %in% c("TRUE", if (case$signal == "TERM") "FALSE"), label = sprintf("%s: a plain new R loads quellix, not %s", case$what, loads))
@@ -500,7 +504,6 @@ test_that("in a terminal, step 6's line pasted into R builds quellix", {
 
 test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, and the library as it was", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   session <- slow_build_in_terminal(folder, 60)
@@ -514,15 +517,13 @@ test_that("in a terminal, Ctrl-C stops the build, leaves nothing of it running, 
   expect_says(shown, sprintf("The build was stopped, and the quellix in %s is as it was[.]", literal(library)),
               sprintf("R %s in a terminal, after Ctrl-C: the pane shows", getRversion()))
   pid <- build_group(session$home)
-  Sys.sleep(2)
-  expect_identical(running_in_group(pid), character(), label = "the processes of the build's group after Ctrl-C")
+  expect_identical(left_after(30, folder, pid), character(), label = "the processes of the build's group after Ctrl-C")
   expect_identical(contents(library), session$before, label = "the library after Ctrl-C")
   expect_false(grepl("Error in", shown, fixed = TRUE), label = sprintf("an R error in the pane:\n%s", shown))
 })
 
 test_that("in a terminal, Ctrl-C while a new R session hangs is \"Stopped\", and leaves nothing of that session running", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
@@ -535,15 +536,15 @@ test_that("in a terminal, Ctrl-C while a new R session hangs is \"Stopped\", and
   dir.create(tmp)
   session <- terminal_step_6(folder, library, cran, environment = c(R_PROFILE_USER = profile, TMPDIR = tmp))
   on.exit(session$pane$end(), add = TRUE, after = FALSE)
-  Sys.sleep(5)
+  # The new session, whose answer's file, in its temporary folder, its command line names.
+  expect_true(holds_within(function() length(own_processes(tmp, where = "command")) > 0, 120),
+              label = "a new R session started, in the terminal")
   session$pane$interrupt()
   shown <- session$wait_for("Stopped")
   expect_says(shown, "Stopped: nothing was built[.]", "Ctrl-C while a new session hangs: the pane shows")
   expect_false(grepl("A new R session started here failed", shown, fixed = TRUE), label = sprintf("a session blamed in\n%s", shown))
-  Sys.sleep(3)
-  # (The pattern names the folder so that it does not match pgrep's own command line.)
-  left <- suppressWarnings(system2("pgrep", c("-a", "-f", shQuote(sub("/tmp$", "/[t]mp", tmp))), stdout = TRUE))
-  expect_identical(as.character(left), character(), label = "the processes of the new session, and its watcher, after Ctrl-C")
+  expect_identical(left_after(30, tmp, where = "command"), character(),
+                   label = "the processes of the new session, and its watcher, after Ctrl-C")
 })
 
 test_that("step 6 puts a build in place only where a new R started without this session's LD_LIBRARY_PATH loads it", {
@@ -638,7 +639,6 @@ taken_lock <- function(library) {
 
 test_that("a second run a second after one leaves it be, and a run after one whose R was killed clears what it left", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   session <- slow_build_in_terminal(folder, 120)
@@ -663,8 +663,7 @@ test_that("a second run a second after one leaves it be, and a run after one who
   # The first run's R killed, as a kernel restart kills it: its build ends with it.
   build <- readLines(file.path(work, "pid"))
   tools::pskill(as.integer(lock$holder[["pid"]]), tools::SIGKILL)
-  Sys.sleep(4)
-  expect_identical(running_in_group(build), character(), label = "the processes of the build's group after its R was killed")
+  expect_identical(left_after(30, folder, build), character(), label = "the processes of the build's group after its R was killed")
 
   # The next run clears what it left, and builds.
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(R_USER_CACHE_DIR = cache))
@@ -705,7 +704,6 @@ test_that("a lock that an ended run left, and three runs at once: one clears it 
 
 test_that("a terminal closed while R installs a dependency leaves nothing running, and the next run builds", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   # A dependency whose configure takes a minute, the first time.
@@ -722,9 +720,8 @@ test_that("a terminal closed while R installs a dependency leaves nothing runnin
   for (i in seq_len(120)) if (file.exists(once)) Sys.sleep(0.5) # until the dependency's configure runs
   expect_false(file.exists(once), label = "the dependency's configure, started")
   session$pane$end() # the terminal closed: R's hangup
-  Sys.sleep(4)
-  left <- suppressWarnings(system2("pgrep", c("-a", "-f", shQuote("[q]uellixdep")), stdout = TRUE))
-  expect_identical(as.character(left), character(), label = "the dependency's install, after the terminal closed")
+  # Whatever ran in that terminal (R, the dependency's install) names its home, in FOLDER.
+  expect_identical(left_after(30, folder), character(), label = "the terminal's processes, the dependency's install among them, after it closed")
   output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), code = 'options(repos = c(CRAN = "@CRAN@"))',
                        environment = c(R_USER_CACHE_DIR = file.path(session$home, ".cache")))
   expect_says(output, sprintf("CUDA is on: a new R session here loads quellix from %s", literal(library)), "the next run says")
@@ -734,7 +731,6 @@ test_that("a terminal closed while R installs a dependency leaves nothing runnin
 
 test_that("a run in another PID namespace keeps its lock, and a build whose processes are killed ends the wait within a minute", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  require_tool("pgrep")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   # In its own PID namespace, as in a container, or on another node that shares the library.
@@ -785,8 +781,8 @@ test_that("step 6's R killed while a new session loads a hanging build leaves no
   expect_true(file.exists(loading), label = "a new session loading the build")
   checking <- readLines(loading)
   tools::pskill(as.integer(lock$holder[["pid"]]), tools::SIGKILL)
-  Sys.sleep(4)
-  state <- suppressWarnings(tryCatch(readLines(file.path("/proc", checking, "stat")), error = function(e) ""))
-  expect_true(state == "" || grepl("^[0-9]+ [(][^)]*[)] Z", state),
-              label = sprintf("the session that loads the build, after step 6's R was killed: %s", state))
+  # The session, a process of the terminal's, which names its home, in FOLDER.
+  checking_left <- function() grep(paste0("^", checking, " "), own_processes(folder), value = TRUE)
+  expect_true(holds_within(function() !length(checking_left()), 30),
+              label = sprintf("the session that loads the build, after step 6's R was killed: %s", paste(checking_left(), collapse = "")))
 })
