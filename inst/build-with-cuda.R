@@ -761,17 +761,17 @@ whole_module <- function(facts, toolkit) {
 
 # What this run changed, as far as the facts tell, for a verdict that ends it otherwise.
 changes <- function(facts) {
-  c(if (has(facts, "made") && facts$made$made) paste0("it made the library ", facts$made$lib),
+  c(if (has(facts, "made") && isTRUE(facts$made$made)) paste0("it made the library ", facts$made$lib),
     if (has(facts, "cleared") && length(facts$cleared$folders)) {
       paste0("it cleared what earlier runs left (", paste(facts$cleared$folders, collapse = ", "), ")")
     },
-    if (has(facts, "cleared") && facts$cleared$restored) {
+    if (has(facts, "cleared") && isTRUE(facts$cleared$restored)) {
       paste0("it put back the quellix in ", facts$cleared$lib, " that such a run had moved aside")
     },
     if (has(facts, "dependencies") && length(facts$dependencies$installed)) {
       paste0("it installed ", paste(facts$dependencies$installed, collapse = ", "), " into ", target_library(facts))
     },
-    if (has(facts, "placed") && facts$placed$placed) {
+    if (has(facts, "placed") && isTRUE(facts$placed$placed)) {
       paste0("the new build took the place of the quellix in ", target_library(facts))
     })
 }
@@ -797,12 +797,12 @@ notes <- function(facts) {
            text("That comes from the toolkit that it was built with: this step builds it again, with a toolkit that ",
                 "fits this machine's GPU and driver."))
     },
-    if (has(facts, "gpus") && facts$gpus$late) {
+    if (has(facts, "gpus") && isTRUE(facts$gpus$late)) {
       note("gpus late", text(facts$gpus$smi, " did not answer within ", tool_timeout, " seconds: the NVIDIA driver ",
                              "may be stuck, and running nvidia-smi in a shell shows it. The GPU's generation is ",
                              "taken as unknown."))
     },
-    if (has(facts, "cache") && facts$cache$runs) {
+    if (has(facts, "cache") && isTRUE(facts$cache$runs)) {
       note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
                                "minutes."))
     }
@@ -810,7 +810,7 @@ notes <- function(facts) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
                                         "ended."))
   }), list(
-    if (has(facts, "cleared") && facts$cleared$restored) {
+    if (has(facts, "cleared") && isTRUE(facts$cleared$restored)) {
       note("restored", text("Put back the quellix in ", facts$cleared$lib, " that such a run had moved aside to put ",
                             "its build in place."))
     },
@@ -820,7 +820,7 @@ notes <- function(facts) {
                                 if (length(needed) > 1) "them" else "it", " into ", target_library(facts), ", from ",
                                 paste(repositories(facts), collapse = ", "), "."))
     },
-    if (has(facts, "reused") && facts$reused$reused) {
+    if (has(facts, "reused") && isTRUE(facts$reused$reused)) {
       note("reused", text("Reusing the build that an earlier run kept back, in ", facts$runs$kept$folder, ", built ",
                           "with ", chosen_toolkit(facts)$nvcc, " for this R: no build this time."))
     },
@@ -832,7 +832,7 @@ notes <- function(facts) {
                "), so that any R loads it")
       }
       building <- text("Building quellix with ", toolkit$nvcc, " (CUDA ", toolkit$release, ") into ",
-                       target_library(facts), if (has(facts, "made") && facts$made$made) {
+                       target_library(facts), if (has(facts, "made") && isTRUE(facts$made$made)) {
                          " (your personal library, made now)"
                        }, if (length(facts$platform$renv)) " (the renv project's library)",
                        ". For the build only, ", dirname(toolkit$nvcc), " is first on the PATH, after R's own ",
@@ -890,7 +890,7 @@ decide_step <- function(facts) {
     # ended, under the guard.
     if (!is.null(before$library) && !has(facts, "guard")) return(do("guard", "do_guard", before$library))
     if (!is.null(before$library) && !has(facts, "lock")) return(look("lock", "look_lock", before$library))
-    if (has(facts, "lock") && facts$lock$exists && facts$lock$state == "ended" && !has(facts, "cleared")) {
+    if (has(facts, "lock") && isTRUE(facts$lock$exists) && facts$lock$state == "ended" && !has(facts, "cleared")) {
       return(do("cleared", "do_clear", facts$lock$path, before$library))
     }
     # Where its GPU call stops, the GPUs that it stopped on tell why.
@@ -986,7 +986,7 @@ decide_step <- function(facts) {
   if (!has(facts, "reused") && identical(runs$kept$record, kept_record(facts, cran$version, lib, toolkit))) {
     return(do("reused", "do_reuse", runs$kept$folder, locked$staging))
   }
-  if (!(has(facts, "reused") && facts$reused$reused)) {
+  if (!(has(facts, "reused") && isTRUE(facts$reused$reused))) {
     if (!has(facts, "download")) return(do("download", "do_download", facts$work$folder, cran$url))
     if (is.null(facts$download$tarball)) {
       failed <- text("The download of quellix's source from ", cran$url, " failed, and nothing was changed. R says:")
@@ -1095,7 +1095,7 @@ session_failed <- function(facts, session, then) {
 # machines with a GPU that share this library.
 gpu_verdict <- function(facts, session, toolkit = NULL) {
   built <- !is.null(toolkit)
-  placed <- has(facts, "placed") && facts$placed$placed
+  placed <- has(facts, "placed") && isTRUE(facts$placed$placed)
   lib <- if (built) target_library(facts)
   restart <- restart_advice(facts)
   # The toolkit's module, where a loaded module names CUDA.
@@ -1179,7 +1179,7 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   }
   verdict("gpu call stops",
           text("The new build has CUDA and loads, but its GPU call stops here:"), stops, if (is.null(job)) meaning,
-          text("So the quellix in ", lib, " is as it was.", if (has(facts, "kept") && facts$kept$kept) {
+          text("So the quellix in ", lib, " is as it was.", if (has(facts, "kept") && isTRUE(facts$kept$kept)) {
             " The build is kept: once that is mended, the next run puts it in place without building again."
           } else {
             " The build could not be kept, and the next run builds again."
@@ -1567,7 +1567,7 @@ no_cuda <- function(facts, lib, toolkit) {
   found <- grep("cuda|nvcc", facts$build$lines, ignore.case = TRUE, value = TRUE)
   verdict("no cuda",
           text("The new build has no CUDA, so ",
-               if (has(facts, "placed") && facts$placed$placed) {
+               if (has(facts, "placed") && isTRUE(facts$placed$placed)) {
                  "it is in place, but"
                } else {
                  paste0("the quellix in ", lib, " is as it was.")
@@ -1714,7 +1714,7 @@ stopped <- function(facts) {
   swapped <- identical(facts$interrupted, "do_place") && isFALSE(facts$staging$holds) && isTRUE(facts$staging$placed)
   if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
-  built <- has(facts, "build") || (has(facts, "reused") && facts$reused$reused)
+  built <- has(facts, "build") || (has(facts, "reused") && isTRUE(facts$reused$reused))
   unchanged <- if (swapped) NULL else if (built) {
     paste0("the new build did not take the place of the quellix in ", target_library(facts))
   } else {
