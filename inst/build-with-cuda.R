@@ -56,9 +56,13 @@ capability_releases <- data.frame(
 # nvidia-smi, as every older one, knows no query field compute_cap: the GPU's generation is then unknown.
 kepler_last_branch <- 470
 
+# What CUDA's runtime says where the driver is older than the build's toolkit, and also where the driver's library
+# is absent, as on a machine with no NVIDIA driver at all.
+insufficient_driver <- "driver version is insufficient for CUDA runtime version"
+
 # The GPU call's failures that come from the toolkit that the build was made with, not from the build's code: a
 # build with a toolkit that fits runs.
-toolkit_failures <- paste("driver version is insufficient for CUDA runtime version|no kernel image is available",
+toolkit_failures <- paste(insufficient_driver, "no kernel image is available",
                           "PTX was compiled with an unsupported toolchain", sep = "|")
 
 # The CUDA toolkits that each distribution packages as nvidia-cuda-toolkit (nvcc in /usr/bin), by ID and
@@ -106,10 +110,6 @@ elsewhere_line <- "options(quellix.gpu_elsewhere = TRUE)"
 # that the build holds no code for. The option puts a build in place over these, and over the driver's library
 # missing here, never over a failure that comes with the build wherever it runs (an illegal memory access).
 elsewhere_failures <- "no CUDA-capable device|no kernel image is available"
-# What CUDA's runtime says where the driver's library is absent, as on a machine with no NVIDIA driver at all (no
-# nvidia-smi either), which a machine with a GPU and its driver avoids. Where a driver is seen, it is that
-# driver's age, which the build meets on any machine with it.
-driverless_failures <- "driver version is insufficient for CUDA runtime version"
 
 # R's own lock on quellix in a library, as R CMD INSTALL and install.packages() take it: while it is there, they
 # install no quellix there, and no other run of this step builds there. This step's lock holds the record of the
@@ -752,9 +752,7 @@ whole_module <- function(facts, toolkit) {
   ask <- text("This toolkit, in ", toolkit$home, ", is ", whose, ", and the administrators install it: ask them ",
               "to make it whole (nvcc's headers in include, its libraries in lib64).")
   others <- modules[!own, ]
-  fit <- others[!is.na(others$release) &
-                  vapply(others$release, function(release) is.null(unfit_release(release, facts$gpus)), NA), ]
-  if (!nrow(fit)) return(list(ask, again(facts, "Once they have,")))
+  if (!nrow(fitting_modules(others, facts$gpus))) return(list(ask, again(facts, "Once they have,")))
   facts$modules <- others
   c(list(ask, text("Or use another CUDA module that fits.")), module_way(facts, toolkit$release))
 }
@@ -779,6 +777,7 @@ changes <- function(facts) {
 # The notes that the facts give, in the order they arose: what a run says as it goes.
 notes <- function(facts) {
   before <- if (has(facts, "before")) facts$before
+  needed <- if (has(facts, "work")) needed_packages(facts)
   c(list(
     if (isTRUE(before$ok) && !isTRUE(before$cuda)) {
       note("found", text(
@@ -814,8 +813,7 @@ notes <- function(facts) {
       note("restored", text("Put back the quellix in ", facts$cleared$lib, " that such a run had moved aside to put ",
                             "its build in place."))
     },
-    if (has(facts, "work") && length(needed_packages(facts))) {
-      needed <- needed_packages(facts)
+    if (length(needed)) {
       note("dependencies", text("quellix needs ", paste(needed, collapse = ", "), ", which this R lacks: installing ",
                                 if (length(needed) > 1) "them" else "it", " into ", target_library(facts), ", from ",
                                 paste(repositories(facts), collapse = ", "), "."))
@@ -1197,12 +1195,14 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
 }
 
 # Whether options(quellix.gpu_elsewhere = TRUE) puts the build that SESSION loaded, or could not load, in place:
-# only over a failure that a machine with a GPU that the build targets avoids.
+# only over a failure that a machine with a GPU that the build targets avoids. An insufficient driver counts only
+# where no nvidia-smi is found, no driver at all; where a driver is seen, it is that driver's age, which the build
+# meets on any machine with it.
 for_elsewhere <- function(facts, session) {
   error <- c(session$gpu_error, "")[1]
   facts$platform$elsewhere &&
     (wants_driver(session$error) || grepl(elsewhere_failures, error) ||
-       (is.na(facts$gpus$smi) && grepl(driverless_failures, error)))
+       (is.na(facts$gpus$smi) && grepl(insufficient_driver, error)))
 }
 
 # A line of R that adds LINES to the environment file FILE, each once, whatever the file's last line ends with.
@@ -1328,9 +1328,7 @@ module_way <- function(facts, release) {
   gpus <- facts$gpus
   system <- facts$platform$modules
   login <- !NROW(gpus$gpus) && facts$platform$slurm
-  known <- modules[!is.na(modules$release), ]
-  fits <- known[vapply(known$release, function(release) is.null(unfit_release(release, gpus)), NA), ]
-  fits <- fits[order(numeric_version(fits$release), decreasing = TRUE), ]
+  fits <- fitting_modules(modules, gpus)
   knowing <- fits[vapply(fits$release, knows, NA, gpus = gpus), ]
   broadest <- fits[order(cuda_majors$lowest_capability[match(major_of(fits$release), cuda_majors$major)]), ]
   chosen <- if (login) broadest[1, ] else rbind(knowing, fits)[1, ]
@@ -1365,6 +1363,14 @@ module_way <- function(facts, release) {
   path <- sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv(\"PATH\"), sep = \":\"))", deparse(chosen$bin))
   list(text(offers), listing, nodes, text("Quit R (q()), load ", chosen$name, " in the shell, and start R from there:"),
        cmd(paste("module load", chosen$name), "R"), again(facts, "Then, in that R,"), again(facts, portal, path))
+}
+
+# The MODULES (as look_modules() gives them) whose release is known and fits the GPUs and driver that GPUS
+# reports, newest first.
+fitting_modules <- function(modules, gpus) {
+  known <- modules[!is.na(modules$release), ]
+  fits <- known[vapply(known$release, function(release) is.null(unfit_release(release, gpus)), NA), ]
+  fits[order(numeric_version(fits$release), decreasing = TRUE), ]
 }
 
 # What a toolkit of RELEASE builds for: " builds for compute capability 5.0 and up", with the newest that it knows.

@@ -248,15 +248,16 @@ expect_machines <- function(rows) {
     expect_identical(verdict$id, row$id, label = label("the verdict"))
     expect_identical(did(walked), row$does, label = label("the doing steps"))
     text <- said(verdict)
+    noted <- paste(unlist(lapply(walked$notes, said)), collapse = " ")
     expect_says(text, row$says, label("the verdict says"))
     if (!is.null(row$not)) expect_false(grepl(row$not, text), label = sprintf("%s \"%s\" in\n%s", label("not"), row$not, text))
     if (!is.null(row$notes)) {
-      expect_says(paste(unlist(lapply(walked$notes, said)), collapse = " "), row$notes, label("the notes say"))
+      expect_says(noted, row$notes, label("the notes say"))
     }
     commands <- step_6$commands(verdict)
     # Under a module system, the software is the administrators': no way on is the user's sudo.
     if (!is.null(row$machine$platform$modules) && !row$machine$platform$sudo) {
-      told <- paste(text, paste(unlist(lapply(walked$notes, said)), collapse = " "))
+      told <- paste(text, noted)
       expect_false(grepl("sudo", told, fixed = TRUE), label = sprintf("%s: sudo, under a module system, in\n%s", row$what, told))
     }
     if (!is.null(row$commands)) expect_identical(commands, row$commands, label = label("the verdict's commands"))

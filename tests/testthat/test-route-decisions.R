@@ -16,6 +16,7 @@ rtx_3060 <- "NVIDIA GeForce RTX 3060"
 gtx_1080 <- "NVIDIA GeForce GTX 1080"
 no_smi <- on_driver()
 no_device <- "CUDA error: no CUDA-capable device is detected"
+insufficient <- "CUDA error: CUDA driver version is insufficient for CUDA runtime version"
 driver_lib <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcuda.so.1: cannot open shared object file: No such file or directory"
 held <- c(host = "node7", boot = "b", pidns = "pid:[1]", pid = "99", start = "5", since = "2026-12-17 10:10")
 # The good machine as Debian 13 with its own g++ 14 and NVIDIA's 12.4, with CHANGES.
@@ -348,7 +349,6 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
 test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and never puts a build in place for another machine over a fault of its own", {
   a100 <- "NVIDIA A100-SXM4-80GB"
   illegal <- "CUDA error: an illegal memory access was encountered"
-  insufficient <- "CUDA error: CUDA driver version is insufficient for CUDA runtime version"
   no_image <- "CUDA error: no kernel image is available for execution on the device"
   blas <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  libcublas.so.12: cannot open shared object file: No such file or directory"
   # An renv project: its library first on R's path, the personal library apart, on no path.
@@ -445,7 +445,6 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
   a100 <- "NVIDIA A100-SXM4-80GB"
   p100 <- "Tesla P100-PCIE-16GB"
   no_image <- "CUDA error: no kernel image is available for execution on the device"
-  insufficient <- "CUDA error: CUDA driver version is insufficient for CUDA runtime version"
   ubuntu_2204 <- system_of("ubuntu", "22.04", like = "debian")
   keyring <- function(repo, arch = "x86_64") {
     c(sprintf("wget https://developer.download.nvidia.com/compute/cuda/repos/%s/%s/cuda-keyring_1.1-1_all.deb", repo, arch),
