@@ -26,35 +26,34 @@ tool_timeout <- 10
 # The oldest CUDA toolkit that quellix builds with.
 oldest_release <- "11.7"
 
-# The world, as data: NVIDIA's rules and each system's commands. Every decision and verdict reads these tables;
-# a new release or system is a row.
+# The world, as data: what no program here can tell of NVIDIA's rules, and each system's commands. What a program
+# can tell is asked when this runs: what an nvcc builds for (look_toolkit()), the CUDA releases that NVIDIA
+# publishes (look_releases()), what the driver runs (look_gpus()). Every decision and verdict reads these tables; a
+# new major or system is a row.
 
-# Each CUDA major release: the lowest compute capability that it builds for; its newest release that these tables
-# know, which is its last for every major but the newest, and the one to name for the GPUs that the next major no
-# longer builds for; and the branch of the NVIDIA driver that it needs. Within a major, CUDA's minor-version
-# compatibility runs a newer minor's build on that driver.
+# Each CUDA major release: the lowest compute capability that it builds for, and the branch of the NVIDIA driver
+# that it needs; within a major, CUDA's minor-version compatibility runs a newer minor's build on that driver.
+# Sources: the CUDA Toolkit release notes of 11.0 (Kepler's 3.0 and 3.2 dropped), 12.0 (Kepler dropped) and 13.0
+# (Maxwell, Pascal and Volta dropped), and their table "CUDA Toolkit and Corresponding Driver Versions".
 cuda_majors <- data.frame(
   major = c(11, 12, 13),
   lowest_capability = c(3.5, 5.0, 7.5),
-  newest = c("11.8", "12.9", "13.0"),
   branch = c("450", "525", "580"),
   stringsAsFactors = FALSE
 )
 
-# The compute capabilities that came after the oldest release that quellix builds with: the first release that
-# builds machine code for each, and, where a later release renamed one, the last that knows it by that number
-# (CUDA 13.0 calls 10.1 11.0). A release that does not know a GPU's capability may still run on it, through the
-# portable code (PTX) that the driver compiles, or may stop with "no kernel image is available".
-capability_releases <- data.frame(
-  capability = c(8.9, 9.0, 10.0, 10.1, 10.3, 11.0, 12.0, 12.1),
-  first = c("11.8", "11.8", "12.8", "12.8", "12.9", "13.0", "12.8", "12.9"),
-  last = c(NA, NA, NA, "12.9", NA, NA, NA, NA),
-  stringsAsFactors = FALSE
-)
-
 # The last branch of the NVIDIA driver for Kepler GPUs (compute capability 3.x), which take no newer driver. Its
-# nvidia-smi, as every older one, knows no query field compute_cap: the GPU's generation is then unknown.
+# nvidia-smi, as every older one, knows no query field compute_cap: the GPU's generation is then unknown. Source:
+# NVIDIA's notice of Kepler's move to legacy support (the R470 driver branch).
 kepler_last_branch <- 470
+
+# NVIDIA's folder of redistributable archives: its listing names each release's manifest, redistrib_<release>.json.
+# options(quellix.cuda_redist) names another (an address, or a folder here), as a mirror of it.
+nvidia_redist <- "https://developer.download.nvidia.com/compute/cuda/redist/"
+# The releases that this file knows NVIDIA to have published, each major's newest known, named only where that
+# folder's listing is out of reach, and then said to be so. Sources: the manifests redistrib_11.8.0.json,
+# redistrib_12.9.1.json (12.x's last) and redistrib_13.5.0.json (2026-11-04) in that folder.
+known_releases <- c("11.8.0", "12.9.1", "13.5.0")
 
 # What CUDA's runtime says where the driver is older than the build's toolkit, and also where the driver's library
 # is absent, as on a machine with no NVIDIA driver at all.
@@ -77,7 +76,8 @@ distribution_toolkits <- data.frame(
 
 # NVIDIA's package repositories for CUDA: the folder of each under nvidia_repository_url, the processors that it
 # serves (NVIDIA's names: sbsa for 64-bit Arm servers), its package manager, and the first release that it
-# holds. WSL's is for Ubuntu in WSL; the Red Hat family's serves its rebuilds (Rocky, AlmaLinux) too.
+# holds, and the last where NVIDIA's releases no longer serve that system (CUDA 13.0's release notes drop Ubuntu
+# 20.04). WSL's is for Ubuntu in WSL; the Red Hat family's serves its rebuilds (Rocky, AlmaLinux) too.
 nvidia_repository_url <- "https://developer.download.nvidia.com/compute/cuda/repos"
 nvidia_repositories <- data.frame(
   name = c("wsl-ubuntu", "ubuntu2004", "ubuntu2204", "ubuntu2404", "debian12", "rhel8", "rhel9", "sles15"),
@@ -85,6 +85,7 @@ nvidia_repositories <- data.frame(
                  "x86_64 sbsa"),
   manager = c("apt", "apt", "apt", "apt", "apt", "dnf", "dnf", "zypper"),
   first = c("11.0", "11.0", "11.7", "12.5", "12.1", "11.0", "11.7", "11.0"),
+  last = c(NA, "12.9", NA, NA, NA, NA, NA, NA),
   stringsAsFactors = FALSE
 )
 
@@ -179,7 +180,8 @@ look_platform <- function() {
       (any(nzchar(Sys.which(c("sinfo", "srun")))) && any(file.exists(slurm_configs))),
     cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
     repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion()),
-    nvcc = getOption("quellix.nvcc"), homes = Sys.getenv(c("CUDA_HOME", "CUDA_PATH")), renviron = renviron_file()
+    nvcc = getOption("quellix.nvcc"), homes = Sys.getenv(c("CUDA_HOME", "CUDA_PATH")), renviron = renviron_file(),
+    redist = getOption("quellix.cuda_redist", nvidia_redist), cuda_release = getOption("quellix.cuda_release")
   )
 }
 
@@ -197,7 +199,8 @@ component_pattern <- "(?<![-\\w])(non-free|multiverse|universe|contrib)(?![-\\w]
 
 # The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; whether NVIDIA's CUDA
 # repository is among the package sources of apt, dnf or zypper, and the components that apt's sources name
-# (non-free, multiverse); and the conda environment that R runs in, if any.
+# (non-free, multiverse); the conda environment that R runs in, if any; and whether R runs in a container (Docker's
+# and Podman's mark it so).
 look_system <- function(root = "/") {
   lines <- function(files) {
     read <- function(file) suppressWarnings(tryCatch(readLines(file, warn = FALSE), error = function(e) NULL))
@@ -216,7 +219,8 @@ look_system <- function(root = "/") {
   list(id = field("ID"), like = strsplit(field("ID_LIKE"), " ", fixed = TRUE)[[1]], version = field("VERSION_ID"),
        arch = Sys.info()[["machine"]], nvidia_repo = any(grepl("compute/cuda/repos", sources, fixed = TRUE)),
        components = unique(unlist(regmatches(apt, gregexpr(component_pattern, apt, perl = TRUE)))),
-       conda = Sys.getenv("CONDA_PREFIX"))
+       conda = Sys.getenv("CONDA_PREFIX"),
+       container = any(file.exists(file.path(root, c(".dockerenv", "run/.containerenv")))))
 }
 
 # What a new R session, started here as R starts here, loads and what its GPU call gives: the probe's answer,
@@ -246,8 +250,8 @@ look_session <- function(first = NULL, plain = FALSE) {
 # may not have them on its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc resolved (a
 # link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
 # distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
-# not answer (late), whether NVIDIA's runfile installed it, the shared libraries in its own folders, and whether
-# it is the one NAMED.
+# not answer (late), whether NVIDIA's runfile installed it, the shared libraries in its own folders, what it builds
+# for (look_targets()), and whether it is the one NAMED.
 look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes = character(), named = NULL) {
   folders <- strsplit(path, ":", fixed = TRUE)[[1]]
   folders <- folders[nzchar(folders)]
@@ -272,16 +276,42 @@ look_toolkit <- function(nvcc) {
     targets <- list.files(file.path(home, "targets"), full.names = TRUE)
     c(file.path(home, c("lib64", "lib")), file.path(targets, "lib"))
   }
-  list(nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1],
-       late = identical(attr(output, "status"), 124L),
-       runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
-       libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE)))
+  late <- identical(attr(output, "status"), 124L)
+  c(list(nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1], late = late,
+         runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
+         libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE))),
+    if (!late) look_targets(nvcc))
+}
+
+# What NVCC builds for, as it says: the compute capabilities, times ten (86 for 8.6), that it builds machine code
+# for (codes: sm_86) and portable code for (archs: compute_86), plain, not a variant for one architecture's or
+# family's own features (sm_90a, sm_100f). An nvcc that cannot list them (--list-gpu-code came with CUDA 11) names
+# them in its --help, as the values of --gpu-code. Both empty where it tells neither.
+look_targets <- function(nvcc) {
+  listed <- function(option) {
+    output <- run_tool(nvcc, option)
+    if (is.null(attr(output, "status"))) output else character()
+  }
+  numbers <- function(lines, prefix) {
+    plain <- unlist(regmatches(lines, gregexpr(paste0("(?<![[:alnum:]_])", prefix, "_[0-9]+(?![[:alnum:]_])"), lines,
+                                               perl = TRUE)))
+    sort(unique(as.integer(sub(".*_", "", plain))))
+  }
+  codes <- numbers(listed("--list-gpu-code"), "sm")
+  if (length(codes)) return(list(codes = codes, archs = numbers(listed("--list-gpu-arch"), "compute")))
+  help <- listed("--help")
+  # The --gpu-code option's paragraph: from its line to the next option's.
+  start <- grep("^--gpu-code", help)[1]
+  if (is.na(start)) return(list(codes = integer(), archs = integer()))
+  later <- grep("^--", help)
+  section <- help[start:(c(later[later > start], length(help) + 1)[1] - 1)]
+  list(codes = numbers(section, "sm"), archs = numbers(section, "compute"))
 }
 
 # The CUDA toolkits that the module system offers (Lmod's, through LMOD_CMD; Environment Modules', through its
 # modulecmd.tcl), the first twelve by name: each module's name, the folder of its nvcc, which it puts first on
-# the PATH, and that nvcc's release (NA where none is known: a module's name does not always carry it, as
-# EasyBuild's CUDA/12.4.0 or nvhpc).
+# the PATH, that nvcc's release (NA where none is known: a module's name does not always carry it, as EasyBuild's
+# CUDA/12.4.0 or nvhpc), and what it builds for (codes and archs, as look_targets() gives them).
 look_modules <- function() {
   lmod <- Sys.getenv("LMOD_CMD")
   command <- if (nzchar(lmod)) lmod else file.path(Sys.getenv("MODULESHOME"), "libexec", "modulecmd.tcl")
@@ -294,9 +324,13 @@ look_modules <- function() {
     bin <- unlist(lapply(path, `[`, 2))
     c(bin[file.exists(file.path(bin, "nvcc"))], NA)[1]
   }, "", USE.NAMES = FALSE)
-  release <- function(bin) if (is.na(bin)) NA_character_ else look_toolkit(file.path(bin, "nvcc"))$release
-  releases <- vapply(bins, release, "", USE.NAMES = FALSE)
-  data.frame(name = names, bin = bins, release = releases, stringsAsFactors = FALSE)
+  toolkits <- lapply(bins, function(bin) if (!is.na(bin)) look_toolkit(file.path(bin, "nvcc")))
+  modules <- data.frame(name = names, bin = bins, release = vapply(toolkits, function(toolkit) {
+    c(toolkit$release, NA_character_)[1]
+  }, ""), stringsAsFactors = FALSE)
+  modules$codes <- lapply(toolkits, function(toolkit) toolkit$codes)
+  modules$archs <- lapply(toolkits, function(toolkit) toolkit$archs)
+  modules
 }
 
 # The GPUs that nvidia-smi (SMI: on the PATH, else WSL's) reports, with the driver's version and the newest CUDA
@@ -311,6 +345,34 @@ look_gpus <- function(smi = find_smi()) {
 find_smi <- function() {
   smi <- c(unname(Sys.which("nvidia-smi")), "/usr/lib/wsl/lib/nvidia-smi")
   smi[nzchar(smi) & file.access(smi, 1) == 0][1]
+}
+
+# Whether the NVIDIA driver's library (LIBRARY) loads, in an R of its own: where no nvidia-smi is found, it tells a
+# driver whose nvidia-smi was left out (RPM Fusion's, say) from no driver at all.
+look_driver <- function(library = "libcuda.so.1") {
+  code <- sprintf("invisible(dyn.load(%s))", deparse(library))
+  output <- run_tool(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)))
+  list(loads = is.null(attr(output, "status")), library = library)
+}
+
+# The CUDA releases that NVIDIA publishes: those whose manifest, redistrib_<release>.json, the listing of its
+# redistributable folder names (FROM: its address, or a folder here that holds the manifests); whether the listing
+# was reached, and where from.
+look_releases <- function(from = nvidia_redist) {
+  remote <- grepl("^(https?|ftp|file)://", from)
+  lines <- if (remote) {
+    old <- options(timeout = tool_timeout)
+    on.exit(options(old))
+    connection <- url(from)
+    tryCatch(suppressWarnings(readLines(connection, warn = FALSE)), error = function(e) NULL,
+             finally = try(close(connection), silent = TRUE))
+  } else if (dir.exists(from)) {
+    list.files(from)
+  }
+  named <- unlist(regmatches(lines, gregexpr("redistrib_[0-9]+[.][0-9]+[.][0-9]+[.]json", lines)))
+  releases <- unique(sub("redistrib_(.*)[.]json", "\\1", named))
+  list(from = from, reached = length(releases) > 0,
+       releases = releases[order(numeric_version(releases), decreasing = TRUE)])
 }
 
 # What nvidia-smi (SMI) printed: to QUERY, the GPUs as "name, compute capability, driver", and in its HEADER
@@ -551,16 +613,23 @@ restart_advice <- function(facts) {
 # Whether a new R session's ANSWER loads quellix.
 loads <- function(answer) !is.null(answer$library) && is.null(answer$error)
 
-# The CUDA major release of RELEASE, and its row of cuda_majors (the newest known, for a newer major).
+# The CUDA major release of RELEASE, its minor release (12.9 of 12.9.1), and its row of cuda_majors (the newest
+# known, for a newer major).
 major_of <- function(release) as.numeric(sub("[.].*", "", release))
+minor_of <- function(release) sub("^([0-9]+[.][0-9]+).*", "\\1", release)
 major_row <- function(major) cuda_majors[match(min(major, max(cuda_majors$major)), cuda_majors$major), ]
+lowest_of <- function(major) cuda_majors$lowest_capability[match(pmin(major, max(cuda_majors$major)), cuda_majors$major)]
 
-# Whether RELEASE builds machine code for every GPU that GPUS reports (a GPU whose capability is unknown, or that
-# no release of the tables came after, is taken as known).
-knows <- function(release, gpus) {
-  rows <- capability_releases[capability_releases$capability %in% gpus$gpus$capability, ]
-  version <- numeric_version(release)
-  all(version >= numeric_version(rows$first)) && all(version <= numeric_version(rows$last[!is.na(rows$last)]))
+# A compute capability as nvcc names its targets: times ten (8.6: sm_86, 12.0: sm_120).
+target_of <- function(capability) as.integer(round(capability * 10))
+
+# Whether TOOLKIT (as look_toolkit() gives it) builds for every GPU that GPUS reports, by what its nvcc lists: a GPU
+# whose capability it lists in neither list is not known to it. NA where its nvcc lists nothing: the GPU call
+# decides. A GPU whose capability is unknown counts as known.
+knows <- function(toolkit, gpus) {
+  targets <- c(toolkit$codes, toolkit$archs)
+  if (!length(targets)) return(NA)
+  all(target_of(gpus$gpus$capability[!is.na(gpus$gpus$capability)]) %in% targets)
 }
 
 # Why the toolkit of RELEASE (as nvcc printed it: NA where it printed none) does not fit, for the GPUs and driver
@@ -590,24 +659,64 @@ unfit <- function(toolkit, gpus) {
   if (is.na(toolkit$release)) {
     return(paste0("it prints no release ('", toolkit$nvcc, " --version' in a shell says why)"))
   }
-  unfit_release(toolkit$release, gpus)
+  why <- unfit_release(toolkit$release, gpus)
+  if (is.null(why) && isFALSE(knows(toolkit, gpus))) {
+    unknown <- gpus$gpus[!target_of(gpus$gpus$capability) %in% c(toolkit$codes, toolkit$archs), ]
+    why <- structure(paste0("release ", toolkit$release, ", whose nvcc builds no code for ", gpu_words(list(gpus = unknown)),
+                            " (it builds for compute capability ", reach(toolkit), ")"), bound = "GPU")
+  }
+  why
 }
 
-# The CUDA major that builds for every GPU that GPUS reports and that their driver runs, the newest such; NA
-# where none does.
-fitting_major <- function(gpus) {
+# What TOOLKIT builds for, as its nvcc lists it: "5.0 to 9.0".
+reach <- function(toolkit) {
+  targets <- c(toolkit$codes, toolkit$archs)
+  paste(vapply(range(targets) / 10, format, "", nsmall = 1), collapse = " to ")
+}
+
+# The CUDA releases to choose from, newest first: those that NVIDIA publishes, or, where its listing was out of
+# reach, those that this file knows.
+releases_known <- function(facts) {
+  releases <- if (facts$releases$reached) facts$releases$releases else known_releases
+  releases[order(numeric_version(releases), decreasing = TRUE)]
+}
+
+# The release to install for this machine's GPUs and driver, of those published (releases_known()): the newest
+# that is not newer than the driver's CUDA, whose build the driver runs as it is; where that is older than the
+# oldest that quellix builds with, the newest of the driver's major, which CUDA's minor-version compatibility runs.
+# A release does not fit where its major builds nothing for a GPU or needs a newer driver, where an nvcc of its
+# minor here lists no code for a GPU (or a build with one, REFUSED, holds no code that it runs), and where NVIDIA's
+# repository for this system holds no such release. Past such an nvcc, a newer release is tried before an older
+# one: GPUs come before the releases that know them. NA where none fits.
+release_for <- function(facts, refused = character()) {
+  gpus <- facts$gpus
+  releases <- releases_known(facts)
+  releases <- releases[numeric_version(releases) >= oldest_release]
   lowest <- suppressWarnings(min(gpus$gpus$capability, na.rm = TRUE))
-  driver_cuda <- c(gpus$cuda, NA)[1]
-  fits <- cuda_majors$major[cuda_majors$lowest_capability <= lowest &
-                              (is.na(driver_cuda) | cuda_majors$major <= major_of(driver_cuda))]
-  c(rev(fits), NA)[1]
+  driver <- c(gpus$cuda, NA)[1]
+  unknowing <- Filter(function(toolkit) !is.na(toolkit$release) && isFALSE(knows(toolkit, gpus)), facts$toolkits)
+  skipped <- minor_of(c(vapply(unknowing, `[[`, "", "release"), refused))
+  fit <- releases[lowest_of(major_of(releases)) <= lowest & (is.na(driver) | major_of(releases) <= major_of(driver)) &
+                    !minor_of(releases) %in% skipped & up_to(releases, repository_last(facts))]
+  ways <- list(fit[up_to(fit, driver)], fit[major_of(fit) %in% major_of(driver)])
+  if (length(skipped)) {
+    newest <- max(numeric_version(skipped))
+    ways <- c(lapply(ways, function(way) way[numeric_version(minor_of(way)) > newest]), ways)
+  }
+  c(unlist(ways), NA)[1]
+}
+# Which RELEASES are, by their minor, not newer than the release BOUND (all, where it is NA).
+up_to <- function(releases, bound) {
+  if (is.na(bound)) return(rep(TRUE, length(releases)))
+  numeric_version(minor_of(releases)) <= numeric_version(minor_of(bound))
 }
 
-# The release to install for the GPUs and driver that GPUS reports: the newest of the newest major that fits;
-# NA where none does.
-release_for <- function(gpus) {
-  major <- fitting_major(gpus)
-  if (is.na(major) || major < major_of(oldest_release)) NA else major_row(major)$newest
+# RELEASE, as a verdict names it: where NVIDIA's listing was out of reach, said to be one of those this file knows.
+release_words <- function(facts, release) {
+  paste0(release, if (!facts$releases$reached) {
+    paste0(", the newest that this quellix knows of; NVIDIA may have newer (its list of releases, at ",
+           facts$releases$from, ", was out of reach)")
+  })
 }
 
 # Whether the GPU that GPUS reports may be a Kepler on its last driver: the driver of Kepler's last branch or
@@ -616,12 +725,17 @@ maybe_kepler <- function(gpus) {
   !is.na(gpus$smi) && !NROW(gpus$gpus) && !is.na(gpus$cuda) && isTRUE(major_of(gpus$driver) <= kepler_last_branch)
 }
 
+# Whether an NVIDIA driver is seen here: its nvidia-smi, or, where none is found, its library loads.
+driver_seen <- function(facts) {
+  !is.na(facts$gpus$smi) || (has(facts, "driver") && isTRUE(facts$driver$loads))
+}
+
 # The toolkit to build with: the nvcc that options(quellix.nvcc) names, where it fits; else the first that fits and
-# knows every GPU's generation; else the first that fits. NULL where none fits.
+# lists every GPU's generation; else the first that fits (its nvcc lists nothing). NULL where none fits.
 chosen_toolkit <- function(facts) {
   fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), facts$toolkits)
   named <- Filter(function(toolkit) isTRUE(toolkit$named), fit)
-  knowing <- Filter(function(toolkit) knows(toolkit$release, facts$gpus), fit)
+  knowing <- Filter(function(toolkit) isTRUE(knows(toolkit, facts$gpus)), fit)
   c(named, knowing, fit)[1][[1]]
 }
 
@@ -643,8 +757,9 @@ system_family <- function(system) {
   c(names(families)[vapply(families, function(family) any(ids %in% family), NA)], "")[1]
 }
 
-# NVIDIA's repository for this system and processor that holds RELEASE (a row of nvidia_repositories), or NULL.
-nvidia_repository <- function(facts, release) {
+# NVIDIA's repository for this system and processor (a row of nvidia_repositories, its name NA where there is
+# none).
+system_repository <- function(facts) {
   system <- facts$system
   major <- sub("[.].*", "", system$version)
   name <- if (facts$platform$wsl) {
@@ -655,10 +770,24 @@ nvidia_repository <- function(facts, release) {
            rhel = paste0("rhel", major), suse = paste0("sles", major), NA)
   }
   row <- nvidia_repositories[match(c(name, NA)[1], nvidia_repositories$name), ]
-  if (!is.na(row$name) && processor(system) %in% strsplit(row$processors, " ")[[1]] &&
-        numeric_version(release) >= row$first) {
+  if (!is.na(row$name) && processor(system) %in% strsplit(row$processors, " ")[[1]]) row else row[NA, ]
+}
+# That repository, where it holds RELEASE; else NULL.
+nvidia_repository <- function(facts, release) {
+  row <- system_repository(facts)
+  if (!is.na(row$name) && numeric_version(release) >= row$first &&
+        (is.na(row$last) || numeric_version(minor_of(release)) <= row$last)) {
     row
   }
+}
+# The newest release that NVIDIA's repository for this system holds, where NVIDIA's releases no longer serve that
+# system; NA elsewhere, and in a conda environment, whose toolkit is conda's.
+repository_last <- function(facts) {
+  if (nzchar(facts$system$conda)) NA else system_repository(facts)$last
+}
+# The line that runs NVIDIA's runfile of RELEASE (12.9.1; or 12.4, as nvcc prints it, of any 12.4.x), toolkit only.
+runfile_line <- function(release) {
+  paste0("sudo sh cuda_", release, if (minor_of(release) == release) ".*" else "_*", "_linux.run --silent --toolkit")
 }
 processor <- function(system) if (identical(system$arch, "aarch64")) "sbsa" else system$arch
 
@@ -667,12 +796,12 @@ processor <- function(system) if (identical(system$arch, "aarch64")) "sbsa" else
 # (how), and the command lines.
 nvidia_toolkit <- function(facts, release) {
   system <- facts$system
-  package <- paste0("cuda-toolkit-", sub(".", "-", release, fixed = TRUE))
+  package <- paste0("cuda-toolkit-", sub(".", "-", minor_of(release), fixed = TRUE))
   repo <- nvidia_repository(facts, release)
   if (is.null(repo)) {
     return(list(how = paste0("with NVIDIA's runfile of ", release, ", from NVIDIA's archive of CUDA toolkits: the ",
                              "toolkit only, never its driver"),
-                lines = paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")))
+                lines = runfile_line(release)))
   }
   url <- paste(nvidia_repository_url, repo$name, processor(system), sep = "/")
   set_up <- !system$nvidia_repo
@@ -693,20 +822,22 @@ nvidia_toolkit <- function(facts, release) {
 }
 
 # How this machine gets a CUDA toolkit that fits the GPUs and driver that it reports, of RELEASE at best: in the
-# conda environment that R runs in, with conda; the distribution's own toolkit, where its release fits (the line
-# that adds the component that holds it first, where the package sources lack it); else NVIDIA's. Parts of a
-# verdict: what to install, and the commands.
+# conda environment that R runs in, with conda; the distribution's own toolkit, where it is not installed, fits, and
+# is of RELEASE's minor or newer, since only an nvcc says which GPUs it builds for (the line that adds the component
+# that holds it first, where the package sources lack it); else NVIDIA's. Parts of a verdict: what to install, and
+# the commands.
 install_toolkit <- function(facts, release) {
   system <- facts$system
   if (nzchar(system$conda)) {
     return(list(text("Install CUDA ", release, " into the conda environment that R runs in, ", system$conda,
                      ", with conda, from the shell where it is active:"),
-                cmd(paste0("conda install -y -c nvidia cuda-toolkit=", release))))
+                cmd(paste0("conda install -y -c nvidia cuda-toolkit=", minor_of(release)))))
   }
   own <- distribution_toolkits[distribution_toolkits$id == system$id &
                                  distribution_toolkits$version == system$version, ]
-  if (nrow(own) && !facts$platform$wsl && is.null(unfit_release(own$release, facts$gpus)) &&
-        knows(own$release, facts$gpus)) {
+  installed <- any(vapply(facts$toolkits, function(toolkit) toolkit$home == "/usr", NA))
+  if (nrow(own) && !facts$platform$wsl && !installed && is.null(unfit_release(own$release, facts$gpus)) &&
+        numeric_version(own$release) >= numeric_version(minor_of(release))) {
     component <- if (!own$component %in% system$components) {
       if (own$id == "ubuntu") {
         list(text("It comes from Ubuntu's multiverse component, which your package sources do not name: the first ",
@@ -722,8 +853,8 @@ install_toolkit <- function(facts, release) {
                 cmd("sudo apt-get install -y nvidia-cuda-toolkit")))
   }
   nvidia <- nvidia_toolkit(facts, release)
-  list(text("Install CUDA ", release, " beside any others (this step finds it in /usr/local/cuda-", release, "), ",
-            nvidia$how, ", from the shell:"), cmd(nvidia$lines))
+  list(text("Install CUDA ", release, " beside any others (this step finds it in /usr/local/cuda-", minor_of(release),
+            "), ", nvidia$how, ", from the shell:"), cmd(nvidia$lines))
 }
 
 # The way to the whole of TOOLKIT, as it was installed, and on: the distribution's nvidia-cuda-toolkit (nvcc in
@@ -737,7 +868,7 @@ whole_toolkit <- function(facts, toolkit) {
   } else if (nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)) {
     paste0("conda install -y -c nvidia cuda-toolkit=", release)
   } else if (toolkit$runfile) {
-    paste0("sudo sh cuda_", release, ".*_linux.run --silent --toolkit")
+    runfile_line(release)
   } else {
     nvidia_toolkit(facts, release)$lines
   }
@@ -790,7 +921,7 @@ notes <- function(facts) {
         }
       ), if (!is.null(before$error)) message_lines(before$error))
     },
-    if (isTRUE(before$cuda) && toolkit_caused(before)) {
+    if (isTRUE(before$cuda) && toolkit_caused(facts, before)) {
       note("rebuild", text("A new R session here loads quellix from ", before$library, ", built with CUDA, but its ",
                            "GPU call stops:"), shown(before$gpu_error),
            text("That comes from the toolkit that it was built with: this step builds it again, with a toolkit that ",
@@ -882,8 +1013,14 @@ decide_step <- function(facts) {
     return(list(verdict = session_failed(facts, before, " before it looked for quellix, and nothing was built.")))
   }
   # A quellix with CUDA: what its GPU call gives, unless it stops for the toolkit that it was built with, which a
-  # build with a toolkit that fits mends.
-  if (isTRUE(before$cuda) && !toolkit_caused(before)) {
+  # build with a toolkit that fits mends. Where its GPU call stops, the GPUs and the driver tell why.
+  if (isTRUE(before$cuda) && !isTRUE(before$gpu)) {
+    if (!has(facts, "gpus")) return(look("gpus", "look_gpus"))
+    if (is.na(facts$gpus$smi) && !has(facts, "driver")) return(look("driver", "look_driver"))
+    # With no driver seen, the way to one is the system's (a container's).
+    if (!driver_seen(facts) && !has(facts, "system")) return(look("system", "look_system"))
+  }
+  if (isTRUE(before$cuda) && !toolkit_caused(facts, before)) {
     # A run killed after its swap leaves R's lock there, which keeps R's installers out: cleared where its run
     # ended, under the guard.
     if (!is.null(before$library) && !has(facts, "guard")) return(do("guard", "do_guard", before$library))
@@ -891,8 +1028,6 @@ decide_step <- function(facts) {
     if (has(facts, "lock") && isTRUE(facts$lock$exists) && facts$lock$state == "ended" && !has(facts, "cleared")) {
       return(do("cleared", "do_clear", facts$lock$path, before$library))
     }
-    # Where its GPU call stops, the GPUs that it stopped on tell why.
-    if (!isTRUE(before$gpu) && !has(facts, "gpus")) return(look("gpus", "look_gpus"))
     return(list(verdict = gpu_verdict(facts, before)))
   }
 
@@ -902,13 +1037,21 @@ decide_step <- function(facts) {
     return(look("toolkits", "look_toolkits", homes = platform$homes, named = platform$nvcc))
   }
   if (!has(facts, "gpus")) return(look("gpus", "look_gpus"))
+  if (is.na(facts$gpus$smi) && !has(facts, "driver")) return(look("driver", "look_driver"))
   if (!has(facts, "system")) return(look("system", "look_system"))
+  # With no driver here, no build runs here, and no driver tells the release; unless the build is for machines
+  # with a GPU that share this library.
+  if (!driver_seen(facts) && !platform$elsewhere) return(list(verdict = no_driver(facts)))
   named <- named_refused(facts)
   if (!is.null(named)) return(list(verdict = named))
   # Under a module system, its CUDA modules: a way to a toolkit that fits, whatever the verdict.
   if (!is.null(platform$modules) && !has(facts, "modules")) return(look("modules", "look_modules"))
   toolkit <- chosen_toolkit(facts)
-  if (is.null(toolkit)) return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
+  if (is.null(toolkit)) {
+    # The releases that NVIDIA publishes, of which the way on names one.
+    if (!has(facts, "releases")) return(look("releases", "look_releases", platform$redist))
+    return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
+  }
 
   # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
   if (!has(facts, "make")) return(look("make", "look_make"))
@@ -1026,10 +1169,14 @@ decide_step <- function(facts) {
     if (isFALSE(staged$gpu)) return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     if (older(staged$version, before$version)) return(list(verdict = older_quellix(facts, staged$version)))
     if (!isTRUE(staged$gpu) && !for_elsewhere(facts, staged)) {
-      # A build that stops for its toolkit is not kept: a build with one that fits replaces it.
-      if (!has(facts, "kept") && !toolkit_caused(staged)) {
+      # A build that stops for its toolkit is not kept: a build with one that fits replaces it, of a release that
+      # NVIDIA publishes.
+      if (!toolkit_caused(facts, staged) && !has(facts, "kept")) {
         return(do("kept", "do_keep", locked$staging, facts$work$folder,
                   kept_record(facts, staged$version, lib, toolkit)))
+      }
+      if (toolkit_caused(facts, staged) && !has(facts, "releases")) {
+        return(look("releases", "look_releases", platform$redist))
       }
       return(list(verdict = gpu_verdict(facts, staged, toolkit)))
     }
@@ -1044,6 +1191,9 @@ decide_step <- function(facts) {
   # The build, as a new R session loads it.
   if (!has(facts, "after")) return(look("after", "look_session"))
   after <- facts$after
+  if (isTRUE(after$cuda) && toolkit_caused(facts, after) && !has(facts, "releases")) {
+    return(look("releases", "look_releases", platform$redist))
+  }
   list(verdict = after_verdict(facts, after, lib, toolkit))
 }
 
@@ -1164,13 +1314,14 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                   if (facts$platform$wsl) " in Windows (step 1): WSL has none of its own", ".")
   job <- if (grepl("no CUDA-capable device", c(session$gpu_error, "")[1])) gpu_job(facts)
   if (!built) {
+    absent <- !driver_seen(facts)
     return(verdict("gpu call fails",
                    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU ",
                         "call stops:"),
-                   stops, if (is.null(job)) meaning, text("The build has CUDA, and nothing was built.", restart),
-                   if (is.null(job)) again(facts, "Mend that, then") else job))
+                   stops, if (!absent && is.null(job)) meaning, text("The build has CUDA, and nothing was built.", restart),
+                   if (absent) driver_way(facts) else if (is.null(job)) again(facts, "Mend that, then") else job))
   }
-  cause <- if (toolkit_caused(session)) toolkit_advice(facts, session$gpu_error, toolkit)
+  cause <- if (toolkit_caused(facts, session)) toolkit_advice(facts, session$gpu_error, toolkit)
   if (!is.null(cause)) {
     return(verdict("gpu call stops", text("The new build has CUDA and loads, but its GPU call stops here:"), stops,
                    text("So the quellix in ", lib, " is as it was."), cause))
@@ -1196,13 +1347,13 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
 
 # Whether options(quellix.gpu_elsewhere = TRUE) puts the build that SESSION loaded, or could not load, in place:
 # only over a failure that a machine with a GPU that the build targets avoids. An insufficient driver counts only
-# where no nvidia-smi is found, no driver at all; where a driver is seen, it is that driver's age, which the build
-# meets on any machine with it.
+# where no driver is seen at all; where one is, it is that driver's age, which the build meets on any machine with
+# it.
 for_elsewhere <- function(facts, session) {
   error <- c(session$gpu_error, "")[1]
   facts$platform$elsewhere &&
     (wants_driver(session$error) || grepl(elsewhere_failures, error) ||
-       (is.na(facts$gpus$smi) && grepl(insufficient_driver, error)))
+       (!driver_seen(facts) && grepl(insufficient_driver, error)))
 }
 
 # A line of R that adds LINES to the environment file FILE, each once, whatever the file's last line ends with.
@@ -1212,24 +1363,29 @@ renviron_line <- function(file, lines) {
 }
 
 # Whether the GPU call of SESSION stopped for the toolkit that its quellix was built with.
-toolkit_caused <- function(session) grepl(toolkit_failures, c(session$gpu_error, "")[1])
+# With no driver's CUDA known (no nvidia-smi), "driver version is insufficient" tells no release that fits, and
+# where no driver is seen at all it is the driver's absence.
+toolkit_caused <- function(facts, session) {
+  error <- c(session$gpu_error, "")[1]
+  grepl(toolkit_failures, error) &&
+    !(grepl(insufficient_driver, error) && !(has(facts, "gpus") && !is.na(facts$gpus$cuda)))
+}
 
-# Where a GPU call stopped for the toolkit that its build was made with (ERROR): the release to install, for the
-# GPU's generation ("no kernel image") or the driver's CUDA.
+# Where a GPU call stopped for the toolkit that its build was made with (ERROR, TOOLKIT): the release to install,
+# for the GPU's generation ("no kernel image", which no build of TOOLKIT's release mends) or the driver's CUDA.
 toolkit_advice <- function(facts, error, toolkit) {
   gpus <- facts$gpus
-  release <- if (grepl("no kernel image", error) || is.na(gpus$cuda)) release_for(gpus) else gpus$cuda
-  if (is.na(release) || !is.null(unfit_release(release, gpus))) release <- release_for(gpus)
+  no_image <- grepl("no kernel image", error)
+  release <- release_for(facts, if (no_image) toolkit$release)
   if (is.na(release)) return(NULL)
-  why <- if (grepl("no kernel image", error)) {
+  why <- if (no_image) {
     paste0("it holds no code that ", gpu_words(gpus), " runs")
   } else {
-    paste0("it is newer than the driver's CUDA", if (!is.na(gpus$cuda)) paste0(", ", gpus$cuda))
+    paste0("it is newer than the driver's CUDA, ", gpus$cuda)
   }
   way <- if (is.null(facts$platform$modules)) install_toolkit(facts, release) else module_way(facts, release)
-  built_with <- if (!is.null(toolkit)) paste0(", CUDA ", toolkit$release)
-  c(list(text("That comes from the toolkit that it was built with", built_with, ": ", why, ". A build with CUDA ",
-              release, " fits.")), way, list(again(facts, "Then")))
+  c(list(text("That comes from the toolkit that it was built with, CUDA ", toolkit$release, ": ", why, ". A build ",
+              "with CUDA ", release_words(facts, release), " fits.")), way, list(again(facts, "Then")))
 }
 
 # On a Slurm cluster, where R reaches no GPU: this machine has none, and the way to one is a GPU job. NULL
@@ -1268,18 +1424,42 @@ named_refused <- function(facts) {
 # The GPUs that nvidia-smi reports, as words: "the GPU (name, compute capability)" or "no GPU".
 gpu_words <- function(gpus) {
   if (!NROW(gpus$gpus)) {
-    return(if (is.na(gpus$smi)) "no GPU that nvidia-smi reports" else "a GPU whose generation nvidia-smi does not tell")
+    return(if (is.na(gpus$smi)) "a GPU that no nvidia-smi here reports" else "a GPU whose generation nvidia-smi does not tell")
   }
   paste0("the GPU", if (NROW(gpus$gpus) > 1) "s", " (",
          paste(gpus$gpus$name, format(gpus$gpus$capability, nsmall = 1), sep = ", ", collapse = "; "), ")")
 }
 
+# The release that options(quellix.cuda_release) names, for a build here for machines with a GPU where no driver
+# here tells one: the newest published release of that name (13.0 names the newest 13.0.x). NA where it names
+# none that NVIDIA publishes.
+named_release <- function(facts) {
+  named <- as.character(c(facts$platform$cuda_release, NA)[1])
+  releases <- releases_known(facts)
+  c(releases[releases == named | minor_of(releases) == named], NA)[1]
+}
+# The line of R that names the release for a build here for machines with a GPU, its number in place of this.
+release_placeholder <- "<release>"
+release_line <- sprintf("options(quellix.cuda_release = \"%s\")", release_placeholder)
+
 # The release to install, for this machine's GPUs and driver, and how: the module that fits, under a module
-# system; else this system's commands. Where nothing fits the GPU and driver, what bounds them.
+# system; else this system's commands. Where nothing fits the GPU and driver, what bounds them. Where no driver is
+# seen (a build for machines with a GPU), the release that options(quellix.cuda_release) names.
 way_to_toolkit <- function(facts) {
   gpus <- facts$gpus
-  release <- release_for(gpus)
+  driverless <- !driver_seen(facts)
+  release <- if (driverless) named_release(facts) else release_for(facts)
   if (!is.null(facts$platform$modules)) return(module_way(facts, release))
+  if (driverless && is.na(release)) {
+    named <- facts$platform$cuda_release
+    lead <- paste0("No NVIDIA driver is seen here, to tell the CUDA release for the machines with a GPU that this ",
+                   "build is for", if (!is.null(named)) {
+                     paste0(", and options(quellix.cuda_release) names ", named, ", which is not among the CUDA ",
+                            "releases that ", if (facts$releases$reached) "NVIDIA publishes" else "this quellix knows of")
+                   }, ". Name the release that their driver runs (their nvidia-smi's header names it, as \"CUDA ",
+                   "Version\") in place of ", release_placeholder, " in the first line below, then")
+    return(again(facts, lead, release_line))
+  }
   if (is.na(release)) {
     return(list(text("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and ",
                      "driver that nvidia-smi reports", if (!is.na(gpus$driver)) paste0(" (driver ", gpus$driver, ")"),
@@ -1287,15 +1467,55 @@ way_to_toolkit <- function(facts) {
                      "NVIDIA driver (steps 1 and 3); otherwise keep working with the CPU.")))
   }
   kepler <- if (maybe_kepler(gpus)) {
+    last <- releases_known(facts)[major_of(releases_known(facts)) == 11][1]
     text("This driver (", gpus$driver, ") is of the ", kepler_last_branch, " branch or older, whose nvidia-smi ",
          "tells no GPU's generation. Where the GPU is a Kepler (compute capability 3.x: a Tesla K40 or K80), that ",
-         "branch is its last driver, and CUDA ", cuda_majors$newest[1], " its last release, as below. A newer GPU ",
+         "branch is its last driver, and CUDA 11 its last major, of which ", last, " is the newest. A newer GPU ",
          "takes a newer driver instead (", if (facts$platform$wsl) "in Windows, step 1" else "step 3", "), and then ",
          "a newer CUDA.")
   }
-  c(list(text("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
-              ", the newest CUDA release that fits is ", release, ".")),
-    list(kepler), install_toolkit(facts, release), list(again(facts, "Then")))
+  found <- if (driverless) {
+    paste0("For the machines with a GPU that this build is for, options(quellix.cuda_release) names CUDA ",
+           release_words(facts, release), ".")
+  } else {
+    paste0("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
+           ", the newest CUDA release that fits is ", release_words(facts, release), ".",
+           if (is.na(gpus$smi)) {
+             paste0(" No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and ",
+                    "the driver's CUDA are unknown, and the GPU call of the build decides.")
+           })
+  }
+  c(list(text(found)), list(kepler), install_toolkit(facts, release), list(again(facts, "Then")))
+}
+
+# Where no NVIDIA driver is seen: no nvidia-smi is found, and the driver's library does not load. What is seen, and
+# the way to the driver, in this machine's terms; THEN follows what is seen.
+driver_way <- function(facts, then = "") {
+  platform <- facts$platform
+  seen <- text("No NVIDIA driver is seen here: no nvidia-smi is found, and the driver's library, ", facts$driver$library,
+               ", does not load.", then)
+  c(list(seen), if (platform$slurm) {
+    gpu_job(facts)
+  } else if (platform$wsl) {
+    list(text("In WSL, the driver is Windows': install or update the NVIDIA driver in Windows (step 1), run ",
+              "'wsl --shutdown' in PowerShell, and open Ubuntu again."), again(facts, "Then"))
+  } else if (isTRUE(facts$system$container)) {
+    list(text("R runs in a container, which reaches the GPU and its driver only where it was started with them: ",
+              "start it with --gpus all (docker run --gpus all, with NVIDIA's Container Toolkit on the host)."),
+         again(facts, "Then, in R in that container,"))
+  } else {
+    list(text("Install the NVIDIA driver for your GPU (step 3); 'nvidia-smi' in a shell then lists the GPU."),
+         again(facts, "Then"))
+  })
+}
+# The same, before a build, and, for a build here for machines with a GPU, the options that say so.
+no_driver <- function(facts) {
+  verdict("no driver",
+          driver_way(facts, " Nothing was built: without a driver, no build runs here, and none tells the CUDA release to build with."),
+          again(facts, paste0("Where you build here, with no GPU, for machines with a GPU that share this library or ",
+                              "this image, name the CUDA release that their driver runs (their nvidia-smi's header ",
+                              "names it) in place of ", release_placeholder, " in the first lines below, then"),
+                c(elsewhere_line, release_line)))
 }
 
 no_nvcc <- function(facts) {
@@ -1329,11 +1549,15 @@ module_way <- function(facts, release) {
   system <- facts$platform$modules
   login <- !NROW(gpus$gpus) && facts$platform$slurm
   fits <- fitting_modules(modules, gpus)
-  knowing <- fits[vapply(fits$release, knows, NA, gpus = gpus), ]
-  broadest <- fits[order(cuda_majors$lowest_capability[match(major_of(fits$release), cuda_majors$major)]), ]
+  knowing <- fits[vapply(seq_len(nrow(fits)), function(i) isTRUE(knows(module_toolkit(fits, i), gpus)), NA), ]
+  lowest <- vapply(seq_len(nrow(fits)), function(i) {
+    targets <- c(fits$codes[[i]], fits$archs[[i]])
+    if (length(targets)) min(targets) / 10 else lowest_of(major_of(fits$release[i]))
+  }, 0)
+  broadest <- fits[order(lowest), ]
   chosen <- if (login) broadest[1, ] else rbind(knowing, fits)[1, ]
   offers <- if (nrow(modules)) {
-    releases <- ifelse(is.na(modules$release), "", paste0(" (CUDA ", modules$release, builds_for(modules$release), ")"))
+    releases <- ifelse(is.na(modules$release), "", paste0(" (CUDA ", modules$release, builds_for(modules), ")"))
     paste0("It offers ", paste0(modules$name, releases, collapse = ", "), ".")
   } else {
     paste("It lists no CUDA module here: 'module spider cuda' may find one behind another module; else ask your",
@@ -1369,18 +1593,24 @@ module_way <- function(facts, release) {
 # reports, newest first.
 fitting_modules <- function(modules, gpus) {
   known <- modules[!is.na(modules$release), ]
-  fits <- known[vapply(known$release, function(release) is.null(unfit_release(release, gpus)), NA), ]
+  fits <- known[vapply(seq_len(nrow(known)), function(i) is.null(unfit(module_toolkit(known, i), gpus)), NA), ]
   fits[order(numeric_version(fits$release), decreasing = TRUE), ]
 }
+# The Ith of MODULES as a toolkit, as look_toolkit() gives one.
+module_toolkit <- function(modules, i) {
+  list(nvcc = file.path(modules$bin[i], "nvcc"), release = modules$release[i], late = FALSE,
+       codes = modules$codes[[i]], archs = modules$archs[[i]])
+}
 
-# What a toolkit of RELEASE builds for: " builds for compute capability 5.0 and up", with the newest that it knows.
-builds_for <- function(release) {
-  vapply(release, function(release) {
-    if (is.na(release)) return("")
-    known <- capability_releases$capability[numeric_version(capability_releases$first) <= release]
-    paste0(": compute capability ", format(major_row(major_of(release))$lowest_capability, nsmall = 1), " to ",
-           format(max(c(8.6, known)), nsmall = 1))
-  }, "", USE.NAMES = FALSE)
+# What each of MODULES builds for, as words: ": compute capability 5.0 to 9.0", as its nvcc lists it; else its
+# major's lowest, "from compute capability 5.0".
+builds_for <- function(modules) {
+  vapply(seq_len(nrow(modules)), function(i) {
+    toolkit <- module_toolkit(modules, i)
+    if (is.na(toolkit$release)) return("")
+    if (length(c(toolkit$codes, toolkit$archs))) return(paste0(": compute capability ", reach(toolkit)))
+    paste0(": from compute capability ", format(lowest_of(major_of(toolkit$release)), nsmall = 1))
+  }, "")
 }
 
 tools_missing <- function(facts, absent) {

@@ -46,17 +46,48 @@ asked_fact <- function(x, name) {
 # the GPUs that the branch runs. 566.36 is a driver for Windows, which WSL
 # reports.
 drivers <- data.frame(
-  version = c("440.100", "470.256.02", "535.104.05", "550.54.15", "566.36", "570.124.06", "580.65.06"),
-  cuda = c("10.2", "11.4", "12.2", "12.4", "12.7", "12.8", "13.0"),
-  compute_cap = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE),
-  lowest = c(3.0, 3.0, 5.0, 5.0, 5.0, 5.0, 5.0),
-  highest = c(7.5, 8.6, 9.0, 9.0, 9.0, 12.0, 12.1),
+  version = c("440.100", "470.256.02", "525.147.05", "535.104.05", "550.54.15", "566.36", "570.124.06", "580.65.06"),
+  cuda = c("10.2", "11.4", "12.0", "12.2", "12.4", "12.7", "12.8", "13.0"),
+  compute_cap = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE),
+  lowest = c(3.0, 3.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0),
+  highest = c(7.5, 8.6, 9.0, 9.0, 9.0, 9.0, 12.0, 12.1),
   stringsAsFactors = FALSE
 )
 # GPUs, by the name that nvidia-smi gives, and their compute capability.
+# The "NVIDIA B107" stands for a GPU of a generation that CUDA 13.0's nvcc
+# does not list, 10.7, which 13.1 is the first to.
 gpu_models <- c("NVIDIA GeForce RTX 5090" = 12.0, "NVIDIA GeForce RTX 4090" = 8.9, "NVIDIA GeForce RTX 3060" = 8.6,
-                "NVIDIA A100-SXM4-80GB" = 8.0, "NVIDIA GeForce GTX 1080" = 6.1, "Tesla P100-PCIE-16GB" = 6.0,
-                "Tesla K80" = 3.7)
+                "NVIDIA A100-SXM4-80GB" = 8.0, "Tesla T4" = 7.5, "Tesla V100-SXM2-16GB" = 7.0,
+                "NVIDIA GeForce GTX 1080" = 6.1, "Tesla P100-PCIE-16GB" = 6.0, "Tesla K80" = 3.7,
+                "NVIDIA B107" = 10.7)
+
+# The CUDA releases that NVIDIA publishes, as the tests' listing of its
+# redistributable folder names them (no 12.7: NVIDIA never released one).
+published_releases <- c("11.7.1", "11.8.0", "12.0.1", "12.1.1", "12.2.2", "12.3.2", "12.4.1", "12.5.1", "12.6.3",
+                        "12.8.1", "12.9.1", "13.0.2", "13.1.1", "13.2.0", "13.3.0", "13.4.1", "13.5.0")
+# The listing, as look_releases() gives it: reached, or out of reach.
+listing <- list(from = "https://developer.download.nvidia.com/compute/cuda/redist/", reached = TRUE,
+                releases = rev(published_releases))
+no_listing <- list(from = "https://developer.download.nvidia.com/compute/cuda/redist/", reached = FALSE,
+                   releases = character())
+
+# What each release's nvcc lists with --list-gpu-code, by its minor
+# release, as the tests know it apart from the file: the compute
+# capabilities times ten that it builds machine code for (its
+# --list-gpu-arch lists the same for portable code).
+nvcc_targets <- function(release) {
+  minor <- numeric_version(sub("^([0-9]+[.][0-9]+).*", "\\1", release))
+  base_11 <- c(35L, 37L, 50L, 52L, 53L, 60L, 61L, 62L, 70L, 72L, 75L, 80L, 86L, 87L)
+  base_12 <- c(50L, 52L, 53L, 60L, 61L, 62L, 70L, 72L, 75L, 80L, 86L, 87L, 89L, 90L)
+  if (minor < "11.8") return(base_11)
+  if (minor < "12.0") return(c(base_11, 89L, 90L))
+  if (minor < "12.8") return(base_12)
+  if (minor < "12.9") return(c(base_12, 100L, 101L, 120L))
+  if (minor < "13.0") return(c(base_12, 100L, 101L, 103L, 120L, 121L))
+  base_13 <- c(75L, 80L, 86L, 87L, 88L, 89L, 90L, 100L, 103L, 110L, 120L, 121L)
+  if (minor < "13.1") return(base_13)
+  sort(c(base_13, 107L))
+}
 
 # What look_gpus() gives on a machine whose nvidia-smi, at SMI, belongs to
 # the driver VERSION and sees the GPUs MODELS: the file's own look_gpus(),
@@ -92,11 +123,23 @@ on_driver <- function(version = NULL, models = character(), smi = "/usr/bin/nvid
   look(smi)
 }
 
-# A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC.
+# A toolkit as look_toolkits() reports one: of RELEASE, its nvcc at NVCC,
+# which lists what that release builds for (LISTS FALSE: an nvcc that
+# lists nothing).
 toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
-                    late = FALSE, runfile = FALSE, named = FALSE) {
+                    late = FALSE, runfile = FALSE, named = FALSE, lists = !is.na(release) && !late) {
+  targets <- if (lists) nvcc_targets(release) else integer()
   list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
-       libraries = libraries, named = named)
+       libraries = libraries, codes = targets, archs = targets, named = named)
+}
+
+# The CUDA modules that look_modules() reports: each one's NAME, the folder
+# of its nvcc (BIN), its RELEASE, and what that nvcc lists.
+cuda_modules <- function(name, bin, release) {
+  modules <- data.frame(name = name, bin = bin, release = release, stringsAsFactors = FALSE)
+  modules$codes <- lapply(release, nvcc_targets)
+  modules$archs <- modules$codes
+  modules
 }
 
 # A new R session's answer, as look_session() gives it.
@@ -120,11 +163,12 @@ machine_cran <- "https://cran.example.org"
 
 # The system as look_system() gives it: /etc/os-release's ID, ID_LIKE and
 # VERSION_ID, the processor, whether NVIDIA's repository is set up, the
-# components that apt's sources name, and the conda environment.
+# components that apt's sources name, the conda environment, and whether R
+# runs in a container.
 system_of <- function(id, version, like = character(), arch = "x86_64", nvidia_repo = FALSE,
-                      components = character(), conda = "") {
+                      components = character(), conda = "", container = FALSE) {
   list(id = id, like = like, version = version, arch = arch, nvidia_repo = nvidia_repo, components = components,
-       conda = conda)
+       conda = conda, container = container)
 }
 
 # An Ubuntu 22.04 workstation where all goes well: quellix installed without
@@ -139,10 +183,13 @@ good_machine <- function() {
     platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
                     loaded_cuda = FALSE, cran = machine_cran, repos = c(CRAN = "@CRAN@"), libraries = lib,
                     r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE,
-                    nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron"),
+                    nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron",
+                    redist = listing$from, cuda_release = NULL),
     before = session(lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
     toolkits = list(toolkit("12.4")),
     gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
+    # Where no nvidia-smi is found: the driver's library loads.
+    driver = list(loads = TRUE, library = "libcuda.so.1"),
     system = system_of("ubuntu", "22.04", like = "debian", nvidia_repo = TRUE, components = c("universe", "multiverse")),
     make = list(program = "make", found = TRUE),
     compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
@@ -150,6 +197,7 @@ good_machine <- function() {
                                FC = "/usr/bin/gfortran"),
                      version = "g++ (Ubuntu 11.4.0-1ubuntu1~22.04) 11.4.0", versioned = character()),
     cache = list(folder = dirname(work), exists = TRUE, blocking = NA, writable = TRUE, runs = TRUE),
+    releases = listing,
     cran = list(url = machine_cran, reachable = TRUE, serves = TRUE, fits = TRUE, version = "0.1.0",
                 depends = "R (>= 4.2.0)", needs = character()),
     library = list(writable = lib, personal = lib),
