@@ -348,11 +348,24 @@ find_smi <- function() {
 }
 
 # Whether the NVIDIA driver's library (LIBRARY) loads, in an R of its own: where no nvidia-smi is found, it tells a
-# driver whose nvidia-smi was left out (RPM Fusion's, say) from no driver at all.
+# driver whose nvidia-smi was left out (RPM Fusion's, say) from no driver at all. dyn.load() takes a bare name for
+# a file in the working folder, so the library is found first where the system's loader looks: LD_LIBRARY_PATH's
+# folders, the loader's cache (ldconfig -p), WSL's folder of the Windows driver's libraries.
 look_driver <- function(library = "libcuda.so.1") {
-  code <- sprintf("invisible(dyn.load(%s))", deparse(library))
-  output <- run_tool(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)))
-  list(loads = is.null(attr(output, "status")), library = library)
+  ldconfig <- c(unname(Sys.which("ldconfig")), "/sbin/ldconfig", "/usr/sbin/ldconfig")
+  ldconfig <- ldconfig[nzchar(ldconfig) & file.exists(ldconfig)][1]
+  cached <- if (!is.na(ldconfig)) run_tool(ldconfig, "-p")
+  cached <- sub(".*=> *", "", grep(paste0("^[[:space:]]*", gsub(".", "[.]", library, fixed = TRUE), " "), cached,
+                                   value = TRUE))
+  folders <- strsplit(Sys.getenv("LD_LIBRARY_PATH"), ":", fixed = TRUE)[[1]]
+  found <- c(file.path(folders[nzchar(folders)], library), cached, file.path("/usr/lib/wsl/lib", library))
+  found <- found[file.exists(found)][1]
+  loads <- !is.na(found) && {
+    output <- run_tool(file.path(R.home("bin"), "Rscript"),
+                       c("--vanilla", "-e", shQuote(sprintf("invisible(dyn.load(%s))", deparse(found)))))
+    is.null(attr(output, "status"))
+  }
+  list(loads = loads, library = library, path = found)
 }
 
 # The CUDA releases that NVIDIA publishes: those whose manifest, redistrib_<release>.json, the listing of its

@@ -56,6 +56,22 @@ error_library <- local({
   }
 })
 
+# A folder that holds a stand-in for the NVIDIA driver's library,
+# libcuda.so.1, which loads as the driver's does where no GPU is reached:
+# made once, where any account may read it, and removed when this R ends.
+driver_stand_in <- local({
+  made <- NULL
+  kept <- environment()
+  function() {
+    if (is.null(made)) {
+      folder <- route_folder()
+      reg.finalizer(kept, function(e) remove_route_folder(folder), onexit = TRUE)
+      made <<- shared_library(file.path(folder, "driver"), "libcuda.so.1")
+    }
+    made
+  }
+})
+
 # The fixtures of the route live in a folder that the account running step 6
 # can enter. For a tester who is root, some cases run it as another account,
 # which may not enter R's temporary folder (its owner's alone), nor the one
@@ -206,10 +222,12 @@ path_without_nvcc <- function(first = character()) {
 # then what R itself printed. With NOTEBOOK, the session is a real notebook's
 # (run_notebook()): CODE is its first cell, the block its second, and
 # NOTEBOOK's element cells holds the cells after them; its element interrupt,
-# if any, the text at which the kernel is interrupted.
+# if any, the text at which the kernel is interrupted. With DRIVER, where
+# ENVIRONMENT names no LD_LIBRARY_PATH, the NVIDIA driver's library loads,
+# as on a machine with a driver (driver_stand_in()).
 run_route <- function(folder, libraries, block, code = character(), nvcc = NULL, runner = character(),
                       project = NULL, environment = character(), nvidia_smi = NULL, children = TRUE,
-                      path_first = character(), notebook = NULL) {
+                      path_first = character(), notebook = NULL, driver = TRUE) {
   work <- tempfile("session-", tmpdir = folder)
   bin <- file.path(work, "bin")
   dir.create(bin, recursive = TRUE)
@@ -243,6 +261,7 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
     setNames(rep(NA_character_, sum(startsWith(names(Sys.getenv()), "SLURM_"))),
              grep("^SLURM_", names(Sys.getenv()), value = TRUE))
   )
+  if (driver && !is.element("LD_LIBRARY_PATH", names(environment))) env <- c(env, LD_LIBRARY_PATH = driver_stand_in())
   env <- c(env[setdiff(names(env), names(environment))], environment)
   restore_env <- set_env(env)
   on.exit(restore_env(), add = TRUE)
@@ -852,4 +871,42 @@ plain_r_loads <- function(library) {
   output <- system2(file.path(R.home("bin"), "Rscript"), c("--no-environ", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
                     env = c("LD_LIBRARY_PATH=", "LD_PRELOAD=", paste0("R_LIBS=", shQuote(library)), "R_LIBS_USER=/nonexistent"))
   paste(output, collapse = " ")
+}
+
+# Serves FOLDER over HTTP on 127.0.0.1, as a web server lists a folder (an
+# HTML index whose links name its files), in a process of its own that ends
+# with this R: its address, and what stops it.
+serve_folder <- function(folder) {
+  ready <- tempfile("served-")
+  script <- c(
+    "import functools, http.server, os, sys, threading, time",
+    "class Quiet(http.server.SimpleHTTPRequestHandler):",
+    "    def log_message(self, *args): pass",
+    "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))",
+    "def watch():",
+    "    while True:",
+    "        try: os.kill(int(sys.argv[3]), 0)",
+    "        except OSError: os._exit(0)",
+    "        time.sleep(0.5)",
+    "threading.Thread(target=watch, daemon=True).start()",
+    "with open(sys.argv[2] + '.part', 'w') as f: f.write('%d %d' % (server.server_address[1], os.getpid()))",
+    "os.rename(sys.argv[2] + '.part', sys.argv[2])",
+    "server.serve_forever()"
+  )
+  program <- tempfile("serve-", fileext = ".py")
+  writeLines(script, program)
+  system2("python3", c(shQuote(program), shQuote(folder), shQuote(ready), Sys.getpid()), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  if (!holds_within(function() file.exists(ready), 30)) stop("the server of ", folder, " did not start", call. = FALSE)
+  served <- as.integer(strsplit(readLines(ready), " ")[[1]])
+  stop_serving <- function() {
+    tools::pskill(served[2])
+    # Ended, or a zombie that nobody has reaped yet.
+    holds_within(function() {
+      stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", served[2], "stat")), error = function(e) ""))
+      !nzchar(stat[1]) || grepl("^[0-9]+ [(].*[)] Z ", stat[1])
+    }, 30)
+    unlink(c(ready, program))
+  }
+  list(url = sprintf("http://127.0.0.1:%d/", served[1]), stop = stop_serving)
 }

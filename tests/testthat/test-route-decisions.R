@@ -876,6 +876,86 @@ test_that("step 6 looks at nvcc where it resolves: past links, from relative fol
   expect_identical(vapply(toolkits, `[[`, "", "release"), c("12.9", "13.0"), label = "CUDA_HOME's toolkit before the PATH's")
 })
 
+test_that("step 6 asks each nvcc what it builds for, NVIDIA's folder which releases exist, and the loader whether the driver's library loads", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # Stand-ins for nvcc: each answers the options that its release knows, as
+  # that release does, and fails on the others.
+  stand_in <- function(name, answers) {
+    nvcc <- file.path(folder, name, "bin", "nvcc")
+    dir.create(dirname(nvcc), recursive = TRUE)
+    cases <- vapply(names(answers), function(option) {
+      sprintf("  %s) cat <<'EOF'\n%s\nEOF\n  ;;", option, paste(answers[[option]], collapse = "\n"))
+    }, "")
+    writeLines(c("#!/bin/sh", "case \"$1\" in", cases,
+                 "  *) echo \"nvcc fatal   : Unknown option '$1'\"; exit 1 ;;", "esac"), nvcc)
+    Sys.chmod(nvcc, "0755", use_umask = FALSE)
+    nvcc
+  }
+  version <- function(release) sprintf("Cuda compilation tools, release %s, V%s.0", release, release)
+  lists <- stand_in("cuda-13.5", list(
+    "--version" = version("13.5"),
+    "--list-gpu-code" = c("sm_75", "sm_80", "sm_86", "sm_90", "sm_90a", "sm_100", "sm_100f", "sm_107", "sm_120"),
+    "--list-gpu-arch" = c("compute_75", "compute_80", "compute_90", "compute_100", "compute_107", "compute_120")))
+  # An nvcc that cannot list them names them in its --help, as the values of
+  # --gpu-code; those of --gpu-architecture, the option before, are others.
+  help_only <- stand_in("cuda-10.2", list(
+    "--version" = version("10.2"),
+    "--help" = c("--gpu-architecture <arch>                  (-arch)",
+                 "        Allowed values for this option:  'compute_30','compute_35','sm_30','sm_35'.",
+                 "",
+                 "--gpu-code <code>,...                      (-code)",
+                 "        Allowed values for this option:  'compute_50','compute_52',",
+                 "        'compute_60','sm_50','sm_52','sm_60','sm_60a'.",
+                 "",
+                 "--generate-code <specification>,...        (-gencode)",
+                 "        Allowed keywords for this option:  'arch','code'.")))
+  silent <- stand_in("cuda-9.0", list("--version" = version("9.0")))
+  got <- lapply(c(lists = lists, help = help_only, silent = silent), step_6$look_toolkit)
+  expect_identical(got$lists$codes, c(75L, 80L, 86L, 90L, 100L, 107L, 120L))
+  expect_identical(got$lists$archs, c(75L, 80L, 90L, 100L, 107L, 120L))
+  expect_identical(got$help$codes, c(50L, 52L, 60L))
+  expect_identical(got$help$archs, c(50L, 52L, 60L))
+  expect_identical(got$silent[c("codes", "archs")], list(codes = integer(), archs = integer()))
+  # What the lists say of a GPU: known where its capability is listed, in
+  # either list; unknown where the nvcc lists nothing.
+  gpus <- function(capability) list(gpus = data.frame(name = "GPU", capability = capability))
+  expect_identical(vapply(c(8.6, 10.7, 8.9, 10.3), function(cap) step_6$knows(got$lists, gpus(cap)), NA), c(TRUE, TRUE, FALSE, FALSE))
+  expect_identical(step_6$knows(got$silent, gpus(8.6)), NA)
+
+  # NVIDIA's folder, as a web server lists it: manifests and component
+  # folders, and an early-access manifest that names no release.
+  redist <- file.path(folder, "redist")
+  dir.create(file.path(redist, "cuda_nvcc"), recursive = TRUE)
+  manifests <- c("redistrib_11.8.0.json", "redistrib_12.9.1.json", "redistrib_12.10.0.json", "redistrib_13.5.0.json",
+                 "redistrib_13.0.0_ea.json")
+  file.create(file.path(redist, manifests))
+  server <- serve_folder(redist)
+  on.exit(server$stop(), add = TRUE, after = FALSE)
+  served <- step_6$look_releases(server$url)
+  expect_identical(served, list(from = server$url, reached = TRUE, releases = c("13.5.0", "12.10.0", "12.9.1", "11.8.0")))
+  expect_identical(step_6$look_releases(redist)$releases, served$releases, label = "the same folder, here")
+  server$stop()
+  expect_identical(step_6$look_releases(server$url)[c("reached", "releases")], list(reached = FALSE, releases = character()),
+                   label = "the listing once its server has stopped")
+  expect_false(step_6$look_releases(file.path(folder, "none"))$reached)
+
+  # The driver's library: where the loader finds it, and where it does not.
+  restore <- set_env(c(LD_LIBRARY_PATH = driver_stand_in()))
+  on.exit(restore(), add = TRUE, after = FALSE)
+  expect_identical(step_6$look_driver(), list(loads = TRUE, library = "libcuda.so.1",
+                                              path = file.path(driver_stand_in(), "libcuda.so.1")))
+  expect_identical(step_6$look_driver("libquellix-no-such-driver.so.1")[c("loads", "path")], list(loads = FALSE, path = NA_character_))
+  # A file of that name that is no library does not load.
+  broken <- file.path(folder, "broken")
+  dir.create(broken)
+  writeLines("not a library", file.path(broken, "libcuda.so.1"))
+  restore_broken <- set_env(c(LD_LIBRARY_PATH = broken))
+  expect_false(step_6$look_driver()$loads)
+  restore_broken()
+})
+
 test_that("step 6 reads the system, its package sources and their components, from its root", {
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
