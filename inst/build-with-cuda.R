@@ -350,7 +350,7 @@ find_smi <- function() {
 # Whether the NVIDIA driver's library (LIBRARY) loads, in an R of its own: where no nvidia-smi is found, it tells a
 # driver whose nvidia-smi was left out (RPM Fusion's, say) from no driver at all. dyn.load() takes a bare name for
 # a file in the working folder, so the library is found first where the system's loader looks: LD_LIBRARY_PATH's
-# folders, the loader's cache (ldconfig -p), WSL's folder of the Windows driver's libraries.
+# folders, the loader's cache (ldconfig -p), WSL's folder of the Windows driver's libraries, the system's own.
 look_driver <- function(library = "libcuda.so.1") {
   ldconfig <- c(unname(Sys.which("ldconfig")), "/sbin/ldconfig", "/usr/sbin/ldconfig")
   ldconfig <- ldconfig[nzchar(ldconfig) & file.exists(ldconfig)][1]
@@ -358,7 +358,9 @@ look_driver <- function(library = "libcuda.so.1") {
   cached <- sub(".*=> *", "", grep(paste0("^[[:space:]]*", gsub(".", "[.]", library, fixed = TRUE), " "), cached,
                                    value = TRUE))
   folders <- strsplit(Sys.getenv("LD_LIBRARY_PATH"), ":", fixed = TRUE)[[1]]
-  found <- c(file.path(folders[nzchar(folders)], library), cached, file.path("/usr/lib/wsl/lib", library))
+  system <- c("/usr/lib/wsl/lib", paste0("/usr/lib/", Sys.info()[["machine"]], "-linux-gnu"), "/usr/lib64", "/lib64",
+              "/usr/lib")
+  found <- c(file.path(folders[nzchar(folders)], library), cached, file.path(system, library))
   found <- found[file.exists(found)][1]
   loads <- !is.na(found) && {
     output <- run_tool(file.path(R.home("bin"), "Rscript"),
@@ -631,7 +633,9 @@ loads <- function(answer) !is.null(answer$library) && is.null(answer$error)
 major_of <- function(release) as.numeric(sub("[.].*", "", release))
 minor_of <- function(release) sub("^([0-9]+[.][0-9]+).*", "\\1", release)
 major_row <- function(major) cuda_majors[match(min(major, max(cuda_majors$major)), cuda_majors$major), ]
-lowest_of <- function(major) cuda_majors$lowest_capability[match(pmin(major, max(cuda_majors$major)), cuda_majors$major)]
+lowest_of <- function(major) {
+  cuda_majors$lowest_capability[match(pmin(major, max(cuda_majors$major)), cuda_majors$major)]
+}
 
 # A compute capability as nvcc names its targets: times ten (8.6: sm_86, 12.0: sm_120).
 target_of <- function(capability) as.integer(round(capability * 10))
@@ -675,7 +679,8 @@ unfit <- function(toolkit, gpus) {
   why <- unfit_release(toolkit$release, gpus)
   if (is.null(why) && isFALSE(knows(toolkit, gpus))) {
     unknown <- gpus$gpus[!target_of(gpus$gpus$capability) %in% c(toolkit$codes, toolkit$archs), ]
-    why <- structure(paste0("release ", toolkit$release, ", whose nvcc builds no code for ", gpu_words(list(gpus = unknown)),
+    why <- structure(paste0("release ", toolkit$release, ", whose nvcc builds no code for ",
+                            gpu_words(list(gpus = unknown)),
                             " (it builds for compute capability ", reach(toolkit), ")"), bound = "GPU")
   }
   why
@@ -728,7 +733,8 @@ up_to <- function(releases, bound) {
 release_words <- function(facts, release) {
   paste0(release, if (!facts$releases$reached) {
     paste0(", the newest that this quellix knows of; NVIDIA may have newer (its list of releases, at ",
-           facts$releases$from, ", was out of reach)")
+           facts$releases$from, ", was out of reach; options(quellix.cuda_redist = \"<address or folder>\") names a ",
+           "mirror of that folder)")
   })
 }
 
@@ -744,9 +750,12 @@ driver_seen <- function(facts) {
 }
 
 # The toolkit to build with: the nvcc that options(quellix.nvcc) names, where it fits; else the first that fits and
-# lists every GPU's generation; else the first that fits (its nvcc lists nothing). NULL where none fits.
+# lists every GPU's generation; else the first that fits (its nvcc lists nothing). Of those, first the toolkits not
+# newer than the driver's CUDA, whose builds the driver runs as they are. NULL where none fits.
 chosen_toolkit <- function(facts) {
   fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), facts$toolkits)
+  under <- vapply(fit, function(toolkit) up_to(toolkit$release, c(facts$gpus$cuda, NA)[1]), NA)
+  fit <- c(fit[under], fit[!under])
   named <- Filter(function(toolkit) isTRUE(toolkit$named), fit)
   knowing <- Filter(function(toolkit) isTRUE(knows(toolkit, facts$gpus)), fit)
   c(named, knowing, fit)[1][[1]]
@@ -1331,7 +1340,8 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
     return(verdict("gpu call fails",
                    text("A new R session here loads quellix from ", session$library, ", built with CUDA, but its GPU ",
                         "call stops:"),
-                   stops, if (!absent && is.null(job)) meaning, text("The build has CUDA, and nothing was built.", restart),
+                   stops, if (!absent && is.null(job)) meaning,
+                   text("The build has CUDA, and nothing was built.", restart),
                    if (absent) driver_way(facts) else if (is.null(job)) again(facts, "Mend that, then") else job))
   }
   cause <- if (toolkit_caused(facts, session)) toolkit_advice(facts, session$gpu_error, toolkit)
@@ -1437,7 +1447,8 @@ named_refused <- function(facts) {
 # The GPUs that nvidia-smi reports, as words: "the GPU (name, compute capability)" or "no GPU".
 gpu_words <- function(gpus) {
   if (!NROW(gpus$gpus)) {
-    return(if (is.na(gpus$smi)) "a GPU that no nvidia-smi here reports" else "a GPU whose generation nvidia-smi does not tell")
+    if (is.na(gpus$smi)) return("a GPU that no nvidia-smi here reports")
+    return("a GPU whose generation nvidia-smi does not tell")
   }
   paste0("the GPU", if (NROW(gpus$gpus) > 1) "s", " (",
          paste(gpus$gpus$name, format(gpus$gpus$capability, nsmall = 1), sep = ", ", collapse = "; "), ")")
@@ -1468,7 +1479,8 @@ way_to_toolkit <- function(facts) {
     lead <- paste0("No NVIDIA driver is seen here, to tell the CUDA release for the machines with a GPU that this ",
                    "build is for", if (!is.null(named)) {
                      paste0(", and options(quellix.cuda_release) names ", named, ", which is not among the CUDA ",
-                            "releases that ", if (facts$releases$reached) "NVIDIA publishes" else "this quellix knows of")
+                            "releases that ",
+                            if (facts$releases$reached) "NVIDIA publishes" else "this quellix knows of")
                    }, ". Name the release that their driver runs (their nvidia-smi's header names it, as \"CUDA ",
                    "Version\") in place of ", release_placeholder, " in the first line below, then")
     return(again(facts, lead, release_line))
@@ -1505,8 +1517,8 @@ way_to_toolkit <- function(facts) {
 # the way to the driver, in this machine's terms; THEN follows what is seen.
 driver_way <- function(facts, then = "") {
   platform <- facts$platform
-  seen <- text("No NVIDIA driver is seen here: no nvidia-smi is found, and the driver's library, ", facts$driver$library,
-               ", does not load.", then)
+  seen <- text("No NVIDIA driver is seen here: no nvidia-smi is found, and the driver's library, ",
+               facts$driver$library, ", does not load.", then)
   c(list(seen), if (platform$slurm) {
     gpu_job(facts)
   } else if (platform$wsl) {
@@ -1524,7 +1536,8 @@ driver_way <- function(facts, then = "") {
 # The same, before a build, and, for a build here for machines with a GPU, the options that say so.
 no_driver <- function(facts) {
   verdict("no driver",
-          driver_way(facts, " Nothing was built: without a driver, no build runs here, and none tells the CUDA release to build with."),
+          driver_way(facts, paste(" Nothing was built: without a driver, no build runs here, and none tells the CUDA",
+                                  "release to build with.")),
           again(facts, paste0("Where you build here, with no GPU, for machines with a GPU that share this library or ",
                               "this image, name the CUDA release that their driver runs (their nvidia-smi's header ",
                               "names it) in place of ", release_placeholder, " in the first lines below, then"),

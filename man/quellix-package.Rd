@@ -87,9 +87,9 @@ product <- if (info$cuda) {
       and driver, with this machine's commands; install it, then run the
       line again. Your distribution's \code{nvidia-cuda-toolkit} is in the
       multiverse component of 'Ubuntu' and the non-free one of 'Debian';
-      NVIDIA's repository is set up as its download page says. To install
-      first: 'CUDA' 13 needs compute capability 7.5 and a driver of the 580
-      branch; older GPUs take 12.9, Kepler 11.8.
+      NVIDIA's repository is set up as its download page says. Which
+      release fits, the line asks when it runs: the driver, NVIDIA's list
+      of published releases, and each installed \command{nvcc}.
     \item Start R as yourself (not \command{sudo R}) where you will use
       \pkg{quellix} (in a project of 'renv', in its folder), and run:
       \preformatted{source(system.file("build-with-cuda.R", package = "quellix", mustWork = TRUE), local = new.env())}

@@ -72,6 +72,21 @@ driver_stand_in <- local({
   }
 })
 
+# The LD_LIBRARY_PATH of a machine with the NVIDIA driver's library: this
+# machine's own, where its loader finds one (a real toolkit's root), else
+# one that finds driver_stand_in().
+driver_folder <- local({
+  own <- NULL
+  function() {
+    if (is.null(own)) {
+      restore <- set_env(c(LD_LIBRARY_PATH = NA))
+      own <<- step_6_functions()$look_driver()$loads
+      restore()
+    }
+    if (own) Sys.getenv("LD_LIBRARY_PATH") else driver_stand_in()
+  }
+})
+
 # The fixtures of the route live in a folder that the account running step 6
 # can enter. For a tester who is root, some cases run it as another account,
 # which may not enter R's temporary folder (its owner's alone), nor the one
@@ -224,7 +239,7 @@ path_without_nvcc <- function(first = character()) {
 # NOTEBOOK's element cells holds the cells after them; its element interrupt,
 # if any, the text at which the kernel is interrupted. With DRIVER, where
 # ENVIRONMENT names no LD_LIBRARY_PATH, the NVIDIA driver's library loads,
-# as on a machine with a driver (driver_stand_in()).
+# as on a machine with a driver: the machine's own, else driver_stand_in().
 run_route <- function(folder, libraries, block, code = character(), nvcc = NULL, runner = character(),
                       project = NULL, environment = character(), nvidia_smi = NULL, children = TRUE,
                       path_first = character(), notebook = NULL, driver = TRUE) {
@@ -261,7 +276,7 @@ run_route <- function(folder, libraries, block, code = character(), nvcc = NULL,
     setNames(rep(NA_character_, sum(startsWith(names(Sys.getenv()), "SLURM_"))),
              grep("^SLURM_", names(Sys.getenv()), value = TRUE))
   )
-  if (driver && !is.element("LD_LIBRARY_PATH", names(environment))) env <- c(env, LD_LIBRARY_PATH = driver_stand_in())
+  if (driver && !is.element("LD_LIBRARY_PATH", names(environment))) env <- c(env, LD_LIBRARY_PATH = driver_folder())
   env <- c(env[setdiff(names(env), names(environment))], environment)
   restore_env <- set_env(env)
   on.exit(restore_env(), add = TRUE)
@@ -760,7 +775,8 @@ terminal <- function(folder, work, command, env) {
 # Step 6's line, as the help page gives it, typed into R in a terminal
 # (terminal()), or pasted there where WAY is "paste", for R whose library is
 # LIBRARY, with the mirror CRAN named in the user's R profile, in a home of
-# its own in FOLDER, and nvcc 12.4 on the PATH; ENVIRONMENT holds further
+# its own in FOLDER, nvcc 12.4 on the PATH and the NVIDIA driver's library
+# where the loader finds it (driver_folder()); ENVIRONMENT holds further
 # variables, and R runs by the command RUNNER, if any. A list of the pane;
 # the home; and a function that waits, up to five minutes, until the pane
 # shows a text, and returns what the pane shows.
@@ -776,7 +792,9 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), env
   none <- file.path(folder, "none")
   r <- file.path(R.home("bin"), "R")
   env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
-           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen", environment)
+           R_LIBS = library, R_LIBS_USER = none, R_LIBS_SITE = none, TERM = "screen", LD_LIBRARY_PATH = driver_folder(),
+           environment)
+  env <- env[!duplicated(names(env), fromLast = TRUE)]
   # without_machine_slurm() gives words for a shell, as system2() takes them.
   pane <- terminal(folder, work, paste(c(without_machine_slurm(), shQuote(c(runner, r)), "--no-save"), collapse = " "), env)
   wait_for <- function(text) {

@@ -634,6 +634,13 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
          machine = machine(toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80")),
          id = "no nvcc", says = "the driver's CUDA 11[.]4, the newest CUDA release that fits is 11[.]8[.]0",
          commands = c("sudo apt-get install -y cuda-toolkit-11-8", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "CUDA 12.8 then 12.4 beside a 550 driver (CUDA 12.4): 12.4, which the driver runs as it is", does = placed, built_with = "12.4",
+         machine = machine(toolkits = list(toolkit("12.8"), toolkit("12.4")), gpus = on_driver("550.54.15", rtx_3060)), id = "cuda on"),
+    list(what = "quellix built with 12.8 beside a 566 driver, with 12.8 then 12.6 installed: rebuilt with 12.6, not 12.8 again", does = placed,
+         built_with = "12.6",
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = insufficient), toolkits = list(toolkit("12.8"), toolkit("12.6")),
+                           gpus = on_driver("566.36", rtx_3060)),
+         id = "cuda on"),
     list(what = "quellix's oldest release, 11.7, fits; 11.5 before it does not", does = placed, built_with = "11.7",
          machine = machine(toolkits = list(toolkit("11.5"), toolkit("11.7")), gpus = on_driver("550.54.15", rtx_3060)), id = "cuda on"),
     # A GPU that an installed nvcc does not list.
@@ -652,7 +659,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     # The listing out of reach, and Ubuntu 20.04, which NVIDIA's 13.x no longer serves.
     list(what = "NVIDIA's listing out of reach: a release that this file knows, said so", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("580.65.06", gtx_1080), releases = no_listing),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of; NVIDIA may have newer \\(its list of releases, at https://developer[.]download[.]nvidia[.]com/compute/cuda/redist/, was out of reach\\)"),
+         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of; NVIDIA may have newer \\(its list of releases, at https://developer[.]download[.]nvidia[.]com/compute/cuda/redist/, was out of reach; options\\(quellix[.]cuda_redist = \"<address or folder>\"\\) names a mirror of that folder\\)"),
     list(what = "Ubuntu 20.04 on a 580 driver: 12.9.1, the newest that NVIDIA's ubuntu2004 holds", does = character(),
          machine = machine(toolkits = list(), system = system_of("ubuntu", "20.04", like = "debian", nvidia_repo = TRUE)),
          id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1", not = "13[.][0-9][.]|13-",
@@ -912,6 +919,19 @@ test_that("step 6 asks each nvcc what it builds for, NVIDIA's folder which relea
                  "--generate-code <specification>,...        (-gencode)",
                  "        Allowed keywords for this option:  'arch','code'.")))
   silent <- stand_in("cuda-9.0", list("--version" = version("9.0")))
+  # Each release's nvcc, found where NVIDIA's packages put it, as it lists its targets.
+  releases <- c("11.8", "12.4", "12.9", "13.0")
+  for (release in releases) {
+    nvcc <- stand_in(file.path("local", paste0("cuda-", release)), list(
+      "--version" = version(release), "--list-gpu-code" = sprintf("sm_%d", nvcc_targets(release)),
+      "--list-gpu-arch" = sprintf("compute_%d", nvcc_targets(release))))
+  }
+  found <- step_6$look_toolkits(path = "", local = file.path(folder, "local"))
+  expect_identical(vapply(found, `[[`, "", "release"), rev(releases))
+  for (toolkit in found) {
+    expect_identical(toolkit$codes, nvcc_targets(toolkit$release), label = sprintf("what %s's nvcc builds machine code for", toolkit$release))
+    expect_identical(toolkit$archs, nvcc_targets(toolkit$release), label = sprintf("what %s's nvcc builds portable code for", toolkit$release))
+  }
   got <- lapply(c(lists = lists, help = help_only, silent = silent), step_6$look_toolkit)
   expect_identical(got$lists$codes, c(75L, 80L, 86L, 90L, 100L, 107L, 120L))
   expect_identical(got$lists$archs, c(75L, 80L, 90L, 100L, 107L, 120L))

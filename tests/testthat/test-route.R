@@ -284,6 +284,25 @@ test_that("step 6 builds into the library that it names, and checks the build in
   }
 })
 
+test_that("step 6 builds nothing where no NVIDIA driver is seen, and names the driver, not a toolkit", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  restore <- set_env(c(LD_LIBRARY_PATH = NA))
+  machine_driver <- step_6_functions()$look_driver()
+  restore()
+  if (machine_driver$loads) skip(paste("this machine has an NVIDIA driver's library:", machine_driver$path))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder))
+  library <- install_fixture(new_library(folder), cran)
+  before <- contents(library)
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("13.0"), driver = FALSE)
+  expect_says(output, c("No NVIDIA driver is seen here: no nvidia-smi is found, and the driver's library, libcuda[.]so[.]1, does not load[.] Nothing was built",
+                        # this machine's way to the driver: a container's, or step 3
+                        "(Install the NVIDIA driver for your GPU \\(step 3\\)|start it with --gpus all)"), "step 6 says")
+  expect_false(grepl("Building quellix|cuda-toolkit-|fits", output), label = sprintf("a build, or a toolkit named, in\n%s", output))
+  expect_identical(contents(library), before, label = "the library after step 6")
+})
+
 test_that("step 6 keeps the installed quellix where the build is not better, and the line that it prints puts one whose GPU call stops in place", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
@@ -611,8 +630,10 @@ test_that("step 6 puts a build in place only where a new R started without this 
     library <- new_library(folder, from = if (is.null(case$from)) without_cuda else case$from)
     before <- contents(library)
     loaded_before <- plain_r_loads(library)
+    # A driver that nvidia-smi shows, whose library is where the cases put it, not where the loader looks.
     output <- run_step_6(folder, library, case$cran, nvcc = case$nvcc, path_first = case$path_first,
-                         environment = case$environment, code = case$code)
+                         environment = case$environment, code = case$code, driver = FALSE,
+                         nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce RTX 3060, 8.6"))
     expect_says(output, case$says(literal(library)), sprintf("%s: step 6 says", case$what))
     expect_false(grepl("LD_LIBRARY_PATH=", output), label = sprintf("%s: a way on with LD_LIBRARY_PATH in\n%s", case$what, output))
     expect_false(dir.exists(file.path(library, "00LOCK-quellix")), label = sprintf("%s: the lock left", case$what))
