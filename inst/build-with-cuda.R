@@ -60,9 +60,9 @@ known_releases <- c("11.8.0", "12.9.1", "13.5.0")
 insufficient_driver <- "driver version is insufficient for CUDA runtime version"
 
 # The GPU call's failures that come from the toolkit that the build was made with, not from the build's code: a
-# build with a toolkit that fits runs.
-toolkit_failures <- paste(insufficient_driver, "no kernel image is available",
-                          "PTX was compiled with an unsupported toolchain", sep = "|")
+# build with a toolkit that fits runs. Those of a driver older than that toolkit, first.
+driver_failures <- paste(insufficient_driver, "PTX was compiled with an unsupported toolchain", sep = "|")
+toolkit_failures <- paste(driver_failures, "no kernel image is available", sep = "|")
 
 # The CUDA toolkits that each distribution packages as nvidia-cuda-toolkit (nvcc in /usr/bin), by ID and
 # VERSION_ID of /etc/os-release, and the component of its package sources that holds it.
@@ -701,27 +701,35 @@ releases_known <- function(facts) {
 
 # The release to install for this machine's GPUs and driver, of those published (releases_known()): the newest
 # that is not newer than the driver's CUDA, whose build the driver runs as it is; where that is older than the
-# oldest that quellix builds with, the newest of the driver's major, which CUDA's minor-version compatibility runs.
+# oldest that quellix builds with, the newest of the driver's major, which CUDA's minor-version compatibility runs
+# (first, where NVIDIA's listing was out of reach: the releases that this file knows are each major's newest).
 # A release does not fit where its major builds nothing for a GPU or needs a newer driver, where an nvcc of its
 # minor here lists no code for a GPU (or a build with one, REFUSED, holds no code that it runs), and where NVIDIA's
-# repository for this system holds no such release. Past such an nvcc, a newer release is tried before an older
-# one: GPUs come before the releases that know them. NA where none fits.
+# repository for this system holds no such release. Past such an nvcc, a newer release is tried first: GPUs come
+# before the releases that know them. An older one is tried only past one such nvcc, as a GPU that a release no
+# longer lists (renamed) is listed by the one before it. NA where none fits.
 release_for <- function(facts, refused = character()) {
   gpus <- facts$gpus
   releases <- releases_known(facts)
   releases <- releases[numeric_version(releases) >= oldest_release]
   lowest <- suppressWarnings(min(gpus$gpus$capability, na.rm = TRUE))
   driver <- c(gpus$cuda, NA)[1]
-  unknowing <- Filter(function(toolkit) !is.na(toolkit$release) && isFALSE(knows(toolkit, gpus)), facts$toolkits)
-  skipped <- minor_of(c(vapply(unknowing, `[[`, "", "release"), refused))
+  skipped <- unknowing(facts, refused)
   fit <- releases[lowest_of(major_of(releases)) <= lowest & (is.na(driver) | major_of(releases) <= major_of(driver)) &
                     !minor_of(releases) %in% skipped & up_to(releases, repository_last(facts))]
   ways <- list(fit[up_to(fit, driver)], fit[major_of(fit) %in% major_of(driver)])
+  if (!facts$releases$reached) ways <- rev(ways)
   if (length(skipped)) {
     newest <- max(numeric_version(skipped))
-    ways <- c(lapply(ways, function(way) way[numeric_version(minor_of(way)) > newest]), ways)
+    newer <- lapply(ways, function(way) way[numeric_version(minor_of(way)) > newest])
+    ways <- c(newer, if (length(skipped) == 1) ways)
   }
   c(unlist(ways), NA)[1]
+}
+# The minors of the releases whose nvcc here lists no code for a GPU, with those of the releases REFUSED.
+unknowing <- function(facts, refused = character()) {
+  toolkits <- Filter(function(toolkit) !is.na(toolkit$release) && isFALSE(knows(toolkit, facts$gpus)), facts$toolkits)
+  unique(minor_of(c(vapply(toolkits, `[[`, "", "release"), refused)))
 }
 # Which RELEASES are, by their minor, not newer than the release BOUND (all, where it is NA).
 up_to <- function(releases, bound) {
@@ -1064,6 +1072,8 @@ decide_step <- function(facts) {
   # With no driver here, no build runs here, and no driver tells the release; unless the build is for machines
   # with a GPU that share this library.
   if (!driver_seen(facts) && !platform$elsewhere) return(list(verdict = no_driver(facts)))
+  # For those machines, the CUDA that their driver runs is the one that options(quellix.cuda_release) names.
+  if (!driver_seen(facts)) facts$gpus$cuda <- named_cuda(platform)
   named <- named_refused(facts)
   if (!is.null(named)) return(list(verdict = named))
   # Under a module system, its CUDA modules: a way to a toolkit that fits, whatever the verdict.
@@ -1386,12 +1396,12 @@ renviron_line <- function(file, lines) {
 }
 
 # Whether the GPU call of SESSION stopped for the toolkit that its quellix was built with.
-# With no driver's CUDA known (no nvidia-smi), "driver version is insufficient" tells no release that fits, and
-# where no driver is seen at all it is the driver's absence.
+# With no driver's CUDA known (no nvidia-smi), a driver older than the build's toolkit tells no release that fits,
+# and where no driver is seen at all, "driver version is insufficient" is the driver's absence.
 toolkit_caused <- function(facts, session) {
   error <- c(session$gpu_error, "")[1]
   grepl(toolkit_failures, error) &&
-    !(grepl(insufficient_driver, error) && !(has(facts, "gpus") && !is.na(facts$gpus$cuda)))
+    !(grepl(driver_failures, error) && !(has(facts, "gpus") && !is.na(facts$gpus$cuda)))
 }
 
 # Where a GPU call stopped for the toolkit that its build was made with (ERROR, TOOLKIT): the release to install,
@@ -1454,13 +1464,13 @@ gpu_words <- function(gpus) {
          paste(gpus$gpus$name, format(gpus$gpus$capability, nsmall = 1), sep = ", ", collapse = "; "), ")")
 }
 
-# The release that options(quellix.cuda_release) names, for a build here for machines with a GPU where no driver
-# here tells one: the newest published release of that name (13.0 names the newest 13.0.x). NA where it names
-# none that NVIDIA publishes.
-named_release <- function(facts) {
-  named <- as.character(c(facts$platform$cuda_release, NA)[1])
-  releases <- releases_known(facts)
-  c(releases[releases == named | minor_of(releases) == named], NA)[1]
+# The CUDA that options(quellix.cuda_release) names (12.4, or 12.4.1) as the driver's of the machines with a GPU
+# that a build here is for, where no driver here tells one; NA where it names none.
+named_cuda <- function(platform) {
+  named <- as.character(c(platform$cuda_release, NA)[1])
+  if (is.na(named) || !grepl("^[0-9]+([.][0-9]+)*$", named)) return(NA_character_)
+  if (!grepl(".", named, fixed = TRUE)) named <- paste0(named, ".0")
+  minor_of(named)
 }
 # The line of R that names the release for a build here for machines with a GPU, its number in place of this.
 release_placeholder <- "<release>"
@@ -1472,25 +1482,23 @@ release_line <- sprintf("options(quellix.cuda_release = \"%s\")", release_placeh
 way_to_toolkit <- function(facts) {
   gpus <- facts$gpus
   driverless <- !driver_seen(facts)
-  release <- if (driverless) named_release(facts) else release_for(facts)
+  release <- if (!driverless || !is.na(gpus$cuda)) release_for(facts) else NA
   if (!is.null(facts$platform$modules)) return(module_way(facts, release))
   if (driverless && is.na(release)) {
     named <- facts$platform$cuda_release
     lead <- paste0("No NVIDIA driver is seen here, to tell the CUDA release for the machines with a GPU that this ",
                    "build is for", if (!is.null(named)) {
-                     paste0(", and options(quellix.cuda_release) names ", named, ", which is not among the CUDA ",
-                            "releases that ",
-                            if (facts$releases$reached) "NVIDIA publishes" else "this quellix knows of")
-                   }, ". Name the release that their driver runs (their nvidia-smi's header names it, as \"CUDA ",
+                     paste0(", and options(quellix.cuda_release) names ", format(named), if (is.na(gpus$cuda)) {
+                       ", which is no CUDA release"
+                     } else {
+                       paste0(", on whose driver no CUDA release that quellix builds with (", oldest_release,
+                              " or later) runs")
+                     })
+                   }, ". Name the CUDA that their driver runs (their nvidia-smi's header names it, as \"CUDA ",
                    "Version\") in place of ", release_placeholder, " in the first line below, then")
     return(again(facts, lead, release_line))
   }
-  if (is.na(release)) {
-    return(list(text("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and ",
-                     "driver that nvidia-smi reports", if (!is.na(gpus$driver)) paste0(" (driver ", gpus$driver, ")"),
-                     ": quellix's GPU functions cannot run here. Where the driver is what bounds it, update the ",
-                     "NVIDIA driver (steps 1 and 3); otherwise keep working with the CPU.")))
-  }
+  if (is.na(release)) return(list(text(no_release(facts))))
   kepler <- if (maybe_kepler(gpus)) {
     last <- releases_known(facts)[major_of(releases_known(facts)) == 11][1]
     text("This driver (", gpus$driver, ") is of the ", kepler_last_branch, " branch or older, whose nvidia-smi ",
@@ -1500,17 +1508,35 @@ way_to_toolkit <- function(facts) {
          "a newer CUDA.")
   }
   found <- if (driverless) {
-    paste0("For the machines with a GPU that this build is for, options(quellix.cuda_release) names CUDA ",
-           release_words(facts, release), ".")
+    paste0("For the machines with a GPU that this build is for, whose driver runs CUDA ", gpus$cuda, " as ",
+           "options(quellix.cuda_release) says, the newest CUDA release that fits is ", release_words(facts, release),
+           ".")
+  } else if (is.na(gpus$smi)) {
+    paste0("No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and the CUDA ",
+           "that the driver runs are unknown here (nvidia-smi, where its package is installed, tells them). The ",
+           "newest CUDA release is ", release_words(facts, release), "; the build's GPU call decides whether it runs.")
   } else {
     paste0("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
-           ", the newest CUDA release that fits is ", release_words(facts, release), ".",
-           if (is.na(gpus$smi)) {
-             paste0(" No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and ",
-                    "the driver's CUDA are unknown, and the GPU call of the build decides.")
-           })
+           ", the newest CUDA release that fits is ", release_words(facts, release), ".")
   }
   c(list(text(found)), list(kepler), install_toolkit(facts, release), list(again(facts, "Then")))
+}
+
+# Where no CUDA release fits: what bounds it, the GPU (a generation that no nvcc here lists) or the driver.
+no_release <- function(facts) {
+  gpus <- facts$gpus
+  skipped <- unknowing(facts)
+  if (length(skipped) && NROW(gpus$gpus)) {
+    return(paste0("No CUDA release that NVIDIA publishes is known here to build for ", gpu_words(gpus), ": the nvcc ",
+                  "of CUDA ", paste(skipped, collapse = " and "), " lists no code for it, and no release newer than ",
+                  "that fits the driver", if (!is.na(gpus$cuda)) paste0("'s CUDA, ", gpus$cuda), ". A newer driver, ",
+                  "and then a newer release, may: NVIDIA's release notes say which builds for this GPU (steps 1 and ",
+                  "3); until then, keep working with the CPU."))
+  }
+  paste0("No CUDA release that quellix builds with (", oldest_release, " or later) runs on the GPU and driver that ",
+         "nvidia-smi reports", if (!is.na(gpus$driver)) paste0(" (driver ", gpus$driver, ")"), ": quellix's GPU ",
+         "functions cannot run here. Where the driver is what bounds it, update the NVIDIA driver (steps 1 and 3); ",
+         "otherwise keep working with the CPU.")
 }
 
 # Where no NVIDIA driver is seen: no nvidia-smi is found, and the driver's library does not load. What is seen, and
