@@ -89,6 +89,17 @@ nvidia_repositories <- data.frame(
   stringsAsFactors = FALSE
 )
 
+# Each family of systems (system_family()): the command that installs R's build tools, and the name under which it
+# packages R packages built (Debian's r-cran-*, Fedora's and openSUSE's R-*). Sources: Debian's r-base-dev and
+# build-essential; Fedora's R-devel (EPEL's on the Red Hat family); openSUSE's R-base-devel (devel:languages:R).
+family_packages <- data.frame(
+  family = c("debian", "rhel", "suse"),
+  build_tools = c("sudo apt-get install -y r-base-dev build-essential", "sudo dnf install -y R-devel gcc-c++ make",
+                  "sudo zypper install -y R-base-devel gcc-c++ make"),
+  binary = c("r-cran-quellix", "R-quellix", "R-quellix"),
+  stringsAsFactors = FALSE
+)
+
 # The versioned C++ compilers that each distribution packages, by major version, which nvcc may be given in place
 # of R's (g++-N; the Red Hat family's gcc-toolset-N).
 packaged_compilers <- data.frame(
@@ -167,6 +178,7 @@ look_platform <- function() {
   list(
     os = .Platform$OS.type, system = info[["sysname"]],
     sudo = identical(info[["effective_user"]], "root") && nzchar(Sys.getenv("SUDO_USER")),
+    root = identical(info[["effective_user"]], "root"), sudo_found = nzchar(Sys.which("sudo")),
     wsl = dir.exists("/usr/lib/wsl/lib"),
     renv = if (isNamespaceLoaded("renv")) renv::project(),
     loaded = !is.null(cuda), loaded_cuda = isTRUE(cuda), elsewhere = isTRUE(getOption("quellix.gpu_elsewhere")),
@@ -277,11 +289,16 @@ look_toolkit <- function(nvcc) {
     c(file.path(home, c("lib64", "lib")), file.path(targets, "lib"))
   }
   late <- identical(attr(output, "status"), 124L)
-  c(list(nvcc = nvcc, home = home, release = c(sub("release ", "", release), NA)[1], late = late,
-         runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
+  # The folder of its headers, the build's CUDA_HOME: its own, or, as conda-forge keeps them, targets/<platform>.
+  homes <- c(home, list.files(file.path(home, "targets"), full.names = TRUE))
+  headers <- homes[file.exists(file.path(homes, "include", "cuda_runtime.h"))]
+  c(list(nvcc = nvcc, home = home, cuda_home = c(headers, home)[1], release = c(sub("release ", "", release), NA)[1],
+         late = late, runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
          libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE))),
     if (!late) look_targets(nvcc))
 }
+# The CUDA_HOME of a build with TOOLKIT.
+cuda_home <- function(toolkit) c(toolkit$cuda_home, toolkit$home)[1]
 
 # What NVCC builds for, as it says: the compute capabilities, times ten (86 for 8.6), that it builds machine code
 # for (codes: sm_86) and portable code for (archs: compute_86), plain, not a variant for one architecture's or
@@ -598,6 +615,26 @@ shown <- function(lines) structure(list(kind = "shown", lines = lines), class = 
 # The commands of a verdict, as tell() prints them, each on a line of its own.
 commands <- function(verdict) {
   as.character(unlist(lapply(Filter(function(part) part$kind == "command", verdict$parts), `[[`, "lines")))
+}
+
+# VERDICT's commands as this account runs them: as root (in a container, say), without sudo; where this system has
+# no sudo, without it, to run as root.
+without_sudo <- function(platform, verdict) {
+  if (platform$sudo || !(isTRUE(platform$root) || isFALSE(platform$sudo_found))) return(verdict)
+  commands <- vapply(verdict$parts, function(part) part$kind == "command", NA)
+  strip <- function(lines) gsub("(^|&& |[|] )sudo ", "\\1", lines)
+  changed <- commands & vapply(verdict$parts, function(part) any(strip(part$lines) != part$lines), NA)
+  if (!any(changed)) return(verdict)
+  verdict$parts[changed] <- lapply(verdict$parts[changed], function(part) {
+    part$lines <- strip(part$lines)
+    part
+  })
+  if (!isTRUE(platform$root)) {
+    first <- which(changed)[1]
+    verdict$parts <- append(verdict$parts, list(text("This system has no sudo: run the commands below as root.")),
+                            first - 1)
+  }
+  verdict
 }
 
 # The steps that decide() returns.
@@ -995,7 +1032,7 @@ notes <- function(facts) {
                          " (your personal library, made now)"
                        }, if (length(facts$platform$renv)) " (the renv project's library)",
                        ". For the build only, ", dirname(toolkit$nvcc), " is first on the PATH, after R's own ",
-                       "compilers, and CUDA_HOME is ", toolkit$home, records, ". This takes minutes. Its log:")
+                       "compilers, and CUDA_HOME is ", cuda_home(toolkit), records, ". This takes minutes. Its log:")
       note("building", building, cmd(facts$work$log))
     },
     if (has(facts, "placed") && isTRUE(facts$placed$attached)) {
@@ -1027,6 +1064,7 @@ decide <- function(facts) {
   if (!is.null(verdict) && !verdict$id %in% c("cuda on", "cuda on already") && length(changed)) {
     verdict$parts <- c(verdict$parts, list(text("What this run changed: ", paste(changed, collapse = "; "), ".")))
   }
+  if (!is.null(verdict) && has(facts, "platform")) verdict <- without_sudo(facts$platform, verdict)
   c(Filter(Negate(is.null), list(verdict = verdict)), step[names(step) != "verdict"],
     list(notes = Filter(Negate(is.null), notes(facts))))
 }
@@ -1044,11 +1082,11 @@ decide_step <- function(facts) {
   }
   # A quellix with CUDA: what its GPU call gives, unless it stops for the toolkit that it was built with, which a
   # build with a toolkit that fits mends. Where its GPU call stops, the GPUs and the driver tell why.
+  # The system, whose words and ways every verdict from here on speaks.
+  if (isTRUE(before$cuda) && !has(facts, "system")) return(look("system", "look_system"))
   if (isTRUE(before$cuda) && !isTRUE(before$gpu)) {
     if (!has(facts, "gpus")) return(look("gpus", "look_gpus"))
     if (is.na(facts$gpus$smi) && !has(facts, "driver")) return(look("driver", "look_driver"))
-    # With no driver seen, the way to one is the system's (a container's).
-    if (!driver_seen(facts) && !has(facts, "system")) return(look("system", "look_system"))
   }
   if (isTRUE(before$cuda) && !toolkit_caused(facts, before)) {
     # A run killed after its swap leaves R's lock there, which keeps R's installers out: cleared where its run
@@ -1278,8 +1316,9 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
   placed <- has(facts, "placed") && isTRUE(facts$placed$placed)
   lib <- if (built) target_library(facts)
   restart <- restart_advice(facts)
-  # The toolkit's module, where a loaded module names CUDA.
+  # The toolkit's module, where a loaded module names CUDA; or its conda environment.
   module <- c(grep("cuda", facts$platform$loaded_modules, ignore.case = TRUE, value = TRUE), NA)[1]
+  conda <- built && nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)
   if (isTRUE(session$gpu)) {
     return(verdict(
       if (built) "cuda on" else "cuda on already",
@@ -1287,10 +1326,16 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
            ", built with CUDA", if (built) paste0(" ", toolkit$release), ", and its GPU call gave the right product. ",
            if (built) "You are done." else "Nothing was built.", restart),
       text("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
-           "CUDA: an update from a repository of binaries (Posit Package Manager, r2u, your distribution's ",
-           "r-cran-quellix), a source install by an R that finds no nvcc (R started from a menu, Jupyter), or a new ",
-           "version of R, which starts with a new library.",
-           if (built && !is.na(module)) {
+           "CUDA: an update from a repository of binaries (", binaries(facts$system), "), a source install by an R ",
+           "that finds no nvcc (R started from a menu, Jupyter), or a new version of R, which starts with a new ",
+           "library.", if (built && isTRUE(facts$system$container)) {
+             paste0(" In a container, the build lives in the container's own files and goes with it: in an image, ",
+                    "run this line in the image's build (README, step 6).")
+           }, if (built && conda) {
+             paste0(" The toolkit came from the conda environment ", facts$system$conda, ": activate it before you ",
+                    "start R for a later install of quellix, so that R finds it (a line in ~/.Renviron would put it ",
+                    "first for every R of yours, the system's too):")
+           } else if (built && !is.na(module)) {
              paste0(" The toolkit came from the module ", module, ": load it in your job scripts, and before you ",
                     "start R for a later install of quellix, so that R finds it (a line in ~/.Renviron would pin this ",
                     "toolkit, and a later module load would no longer reach R):")
@@ -1300,7 +1345,9 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                     "into ", renviron, ", which R reads as it starts",
                     if (renviron != "~/.Renviron") " here (it hides ~/.Renviron)", ":")
            }),
-      if (built && !is.na(module)) {
+      if (built && conda) {
+        cmd(paste("conda activate", facts$system$conda))
+      } else if (built && !is.na(module)) {
         cmd(paste("module load", module))
       } else if (built && toolkit$home != "/usr") {
         cmd(renviron_line(facts$platform$renviron,
@@ -1334,9 +1381,12 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
                      ". Its GPU call was not checked here, where it stops:"
                    }),
                    stops,
-                   text(if (!built) "Nothing was built. ", "On a machine with a GPU that shares this library, run ",
-                        "this line there, in R without that option: it checks the GPU call, and builds nothing more.",
-                        restart),
+                   text(if (!built) "Nothing was built. ", if (isTRUE(facts$system$container)) {
+                     "Where this image or container runs with a GPU (docker run --gpus all), run "
+                   } else {
+                     "On a machine with a GPU that shares this library, run "
+                   }, "this line there, in R without that option: it checks the GPU call, and builds nothing more.",
+                   restart),
                    cmd(this_line)))
   }
   meaning <- text("Where it says that no CUDA-capable device is detected, R reaches no GPU here: this machine has ",
@@ -1665,10 +1715,32 @@ builds_for <- function(modules) {
   }, "")
 }
 
+# The repositories of binaries that replace a quellix built here, in this system's terms.
+binaries <- function(system) {
+  if (nzchar(system$conda)) return("conda-forge's r-quellix, Posit Package Manager")
+  row <- family_packages[match(system_family(system), family_packages$family), ]
+  paste0("Posit Package Manager, ", if (identical(row$family, "debian")) "r2u, ", "your distribution's ",
+         if (is.na(row$family)) "quellix package" else row$binary)
+}
+
+# R's build tools, in this system's commands: the conda environment's, else the family's (step 4).
 tools_missing <- function(facts, absent) {
-  lead <- paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was built. ",
-                 "Install them (on Debian and Ubuntu, r-base-dev and build-essential: step 4), then")
-  verdict("build tools missing", again(facts, lead))
+  system <- facts$system
+  row <- family_packages[match(system_family(system), family_packages$family), ]
+  found <- paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was built. ")
+  if (nzchar(system$conda)) {
+    return(verdict("build tools missing",
+                   text(found, "Install them into the conda environment that R runs in, ", system$conda, ", from the ",
+                        "shell where it is active:"),
+                   cmd("conda install -y -c conda-forge compilers make"), again(facts, "Then")))
+  }
+  if (is.na(row$family)) {
+    lead <- paste0(found, "Install them (a C, C++ and Fortran compiler and make, as your system packages them: ",
+                   "step 4), then")
+    return(verdict("build tools missing", again(facts, lead)))
+  }
+  verdict("build tools missing", text(found, "Install them, from the shell (step 4):"), cmd(row$build_tools),
+          again(facts, "Then"))
 }
 
 cache_unusable <- function(facts) {
@@ -2235,7 +2307,7 @@ build_environment <- function(toolkit, compilers, folder, libraries) {
     link <- file.path(links, basename(found))
     if (!file.exists(link)) file.symlink(found, link)
   }
-  env <- c(PATH = paste(links, dirname(toolkit$nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = toolkit$home,
+  env <- c(PATH = paste(links, dirname(toolkit$nvcc), Sys.getenv("PATH"), sep = ":"), CUDA_HOME = cuda_home(toolkit),
            R_LIBS = paste(libraries, collapse = ":"), TMPDIR = file.path(folder, "tmp"))
   runtime <- runtime_folders(toolkit)
   if (!length(runtime)) return(env)
@@ -2438,8 +2510,14 @@ build_with_cuda <- function() {
   outcome(verdict)
 }
 
-# The line's value (source()'s $value), for a script, a job or an image's build to test: the verdict's identifier,
-# and whether CUDA is on, as a new R session here measured it.
-outcome <- function(verdict) invisible(list(id = verdict$id, cuda = verdict$id %in% c("cuda on", "cuda on already")))
+# The line's value (source()'s $value), for a script, a job or an image's build to test: the verdict's identifier;
+# whether CUDA is on, as a new R session here measured it; whether a build with CUDA is in place for machines with
+# a GPU that share this library, as options(quellix.gpu_elsewhere = TRUE) asks (elsewhere); and whether either is
+# so (done), where nothing is left to do.
+outcome <- function(verdict) {
+  cuda <- verdict$id %in% c("cuda on", "cuda on already")
+  elsewhere <- identical(verdict$id, "cuda on elsewhere")
+  invisible(list(id = verdict$id, cuda = cuda, elsewhere = elsewhere, done = cuda || elsewhere))
+}
 
 build_with_cuda()

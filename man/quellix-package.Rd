@@ -78,11 +78,19 @@ product <- if (info$cuda) {
       the 470 branch or older knows no \code{compute_cap}). Where it fails:
       in 'WSL', update the driver in 'Windows' and run \code{wsl --shutdown};
       on 'Linux', install the distribution's NVIDIA driver and restart
-      (with Secure Boot, \sQuote{Enroll MOK}).
+      (with Secure Boot, \sQuote{Enroll MOK}; on 'Fedora', RPM Fusion's
+      \code{akmod-nvidia} with \code{xorg-x11-drv-nvidia-cuda}, which holds
+      \command{nvidia-smi}); in a container, start it with
+      \code{--gpus all}.
     \item \code{sudo apt install -y r-base r-base-dev build-essential}
-      (R 4.2 or later), then, in R, \code{install.packages("quellix")}; on
-      a first install, answer \code{yes} to R's two questions on a
-      personal library, and choose the first CRAN mirror.
+      (on 'Fedora', \code{sudo dnf install -y R-devel gcc-c++ make}, with
+      EPEL and CRB on its rebuilds; on 'openSUSE',
+      \code{sudo zypper install -y R-base R-base-devel gcc-c++ make}; in a
+      conda environment, \code{conda install -y -c conda-forge r-base
+      compilers make}; as root, without \command{sudo}) (R 4.2 or later),
+      then, in R, \code{install.packages("quellix")}; on a first install as
+      yourself, answer \code{yes} to R's two questions on a personal
+      library, and choose the first CRAN mirror.
     \item The 'CUDA' toolkit: step 6 names the release that fits your GPU
       and driver, with this machine's commands; install it, then run the
       line again. Your distribution's \code{nvidia-cuda-toolkit} is in the
@@ -100,8 +108,11 @@ product <- if (info$cuda) {
       GPU call gives the right product. Ctrl-C stops it. Restart R before
       you use \pkg{quellix}. A later install of \pkg{quellix} from
       binaries, or a new version of R, undoes it: run the line again. Its
-      value says whether 'CUDA' is on:
-      \code{source(...)$value$cuda}. Where R says \dQuote{no file found},
+      value says how it ended: \code{source(...)$value$cuda} where 'CUDA'
+      is on here, \code{$elsewhere} where a build for machines with a GPU
+      is in place (with \code{options(quellix.gpu_elsewhere = TRUE)}, as in
+      an image's build, which has no GPU), and \code{$done} where either
+      is so. Where R says \dQuote{no file found},
       this R has no \pkg{quellix}, or a run was killed as it put its build
       in place; this line puts back the \pkg{quellix} that it moved aside:
       \preformatted{for (lib in .libPaths()) if (file.exists(file.path(lib, "00LOCK-quellix", "quellix", "DESCRIPTION")) && !file.exists(file.path(lib, "quellix", "DESCRIPTION"))) print(file.rename(file.path(lib, "00LOCK-quellix", "quellix"), file.path(lib, "quellix")))}

@@ -180,7 +180,7 @@ good_machine <- function() {
   work <- machine_work
   staging <- taken_in(lib)$staging
   list(
-    platform = list(os = "unix", system = "Linux", sudo = FALSE, wsl = FALSE, renv = NULL, loaded = FALSE,
+    platform = list(os = "unix", system = "Linux", sudo = FALSE, root = FALSE, sudo_found = TRUE, wsl = FALSE, renv = NULL, loaded = FALSE,
                     loaded_cuda = FALSE, cran = machine_cran, repos = c(CRAN = "@CRAN@"), libraries = lib,
                     r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE,
                     nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron",

@@ -408,6 +408,8 @@ renv_as_a_user_has_it <- function(folder) {
 # runtime, linked from CUDA_HOME's lib64 or the loader's own folders; "job",
 # the product in a Slurm job (SLURM_JOB_ID set), as on a GPU node, and
 # CUDA's error elsewhere, as on a login node.
+# Without HEADERS, configure finds no CUDA headers; with HEADERS "cuda_home",
+# it looks for them in CUDA_HOME's include, as many builds do.
 # DEPENDS is its field Depends, IMPORTS its field Imports, if any; a FAILING
 # build stops in configure after many lines, with a reason of its own; a
 # build SLOW seconds long sleeps in configure. With CUDA, configure compiles
@@ -451,8 +453,13 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
                    "exit 1"),
     'if [ -n "$nvcc" ]; then "$nvcc" --version; cuda=1; else echo "no CUDA toolkit: building without CUDA"; cuda=0; fi',
     'if [ "$cuda" = 1 ]; then echo "__global__ void k() {}" > conftest.cu && "$nvcc" -c conftest.cu -o conftest.o || exit 1; rm -f conftest.*; fi',
-    if (!headers) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
-                    "cuda=0"),
+    if (isFALSE(headers)) c('echo "checking for cuda_runtime.h... no"', 'echo "CUDA headers not found: building without CUDA"',
+                            "cuda=0"),
+    if (identical(headers, "cuda_home")) {
+      c('if [ "$cuda" = 1 ] && [ ! -f "${CUDA_HOME:-/nonexistent}/include/cuda_runtime.h" ]; then',
+        '  echo "checking for cuda_runtime.h in ${CUDA_HOME:-unset}/include... no"',
+        '  echo "CUDA headers not found: building without CUDA"; cuda=0', "fi")
+    },
     'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
     sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real", "job"))),
     if (!is.null(libs)) sprintf('if [ "$cuda" = 1 ]; then echo "PKG_LIBS = %s" >> src/Makevars; fi', libs),

@@ -740,6 +740,66 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
   expect_machines(rows)
 })
 
+test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, openSUSE, conda, a container as root", {
+  fedora <- system_of("fedora", "41")
+  rocky <- system_of("rocky", "9.4", like = c("rhel", "centos", "fedora"))
+  leap <- system_of("opensuse-leap", "15.6", like = c("suse", "opensuse"))
+  conda_env <- "/home/user/miniforge3/envs/r"
+  conda <- system_of("ubuntu", "22.04", like = "debian", conda = conda_env)
+  container <- system_of("ubuntu", "24.04", like = "debian", nvidia_repo = TRUE, container = TRUE)
+  no_cxx <- fact_with("compilers", found = c(CC = "/usr/bin/gcc"))
+  as_root <- fact_with("platform", root = TRUE, sudo_found = FALSE)
+  site <- "/usr/local/lib/R/site-library"
+  rtx_4090 <- "NVIDIA GeForce RTX 4090"
+  rows <- list(
+    # R's build tools, in each family's manager.
+    list(what = "Fedora 41, no C++ compiler: dnf", machine = machine(system = fedora, compilers = no_cxx), does = character(),
+         id = "build tools missing", not = "apt|Debian", commands = c("sudo dnf install -y R-devel gcc-c++ make", line)),
+    list(what = "Rocky 9, no C++ compiler: dnf", machine = machine(system = rocky, compilers = no_cxx), does = character(),
+         id = "build tools missing", commands = c("sudo dnf install -y R-devel gcc-c++ make", line)),
+    list(what = "openSUSE Leap 15.6, no C++ compiler: zypper", machine = machine(system = leap, compilers = no_cxx), does = character(),
+         id = "build tools missing", commands = c("sudo zypper install -y R-base-devel gcc-c++ make", line)),
+    list(what = "Debian 12, no C++ compiler: apt", machine = machine(system = system_of("debian", "12"), compilers = no_cxx), does = character(),
+         id = "build tools missing", commands = c("sudo apt-get install -y r-base-dev build-essential", line)),
+    list(what = "a conda environment, no C++ compiler: conda-forge's, into it", machine = machine(system = conda, compilers = no_cxx), does = character(),
+         id = "build tools missing", says = sprintf("into the conda environment that R runs in, %s", conda_env), not = "sudo",
+         commands = c("conda install -y -c conda-forge compilers make", line)),
+    list(what = "a system of no family that this step knows, no C++ compiler: in words", machine = machine(system = system_of("arch", ""), compilers = no_cxx),
+         does = character(), id = "build tools missing", says = "as your system packages them: step 4", commands = line),
+    # Each family's binary packages, by their names.
+    list(what = "Fedora 41 with an RTX 4090 and CUDA 12.4: CUDA on, and Fedora's R-quellix named", does = placed,
+         machine = machine(system = fedora, gpus = on_driver("580.65.06", rtx_4090)),
+         id = "cuda on", says = "your distribution's R-quellix", not = "r-cran|r2u"),
+    list(what = "openSUSE: CUDA on, and openSUSE's R-quellix named", does = placed, machine = machine(system = leap),
+         id = "cuda on", says = "your distribution's R-quellix", not = "r-cran"),
+    list(what = "Ubuntu: r2u and r-cran-quellix named", does = placed, machine = machine(), id = "cuda on", says = "r2u, your distribution's r-cran-quellix"),
+    # conda: its toolkit, activated before R, never pinned for every R.
+    list(what = "a conda environment with conda-forge's CUDA 12.4: CUDA on, the environment to activate, nothing pinned", does = placed,
+         machine = machine(system = conda, toolkits = list(toolkit("12.4", file.path(conda_env, "bin", "nvcc")))),
+         id = "cuda on", says = c(sprintf("The toolkit came from the conda environment %s: activate it", conda_env), "conda-forge's r-quellix"),
+         not = "Renviron, which|local[(][{]file", commands = c(sprintf("conda activate %s", conda_env), line)),
+    # A container, as root, where sudo is not: no sudo in a command; the build in the container's own files.
+    list(what = "a container as root with no toolkit: NVIDIA's repository, without sudo", does = character(),
+         machine = machine(platform = as_root, system = container, toolkits = list()),
+         id = "no nvcc", not = "sudo", commands = c("apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+    list(what = "a container as root, no C++ compiler: apt without sudo", does = character(),
+         machine = machine(platform = as_root, system = container, compilers = no_cxx),
+         id = "build tools missing", commands = c("apt-get install -y r-base-dev build-essential", line)),
+    list(what = "a container as root: CUDA on, into the site library, and the build said to go with the container", does = placed, into = site,
+         machine = machine(platform = modifyList(as_root, list(libraries = site)), system = container,
+                           before = session(site, writable = TRUE, version = "0.1.0", cuda = FALSE), library = list(writable = site, personal = NA),
+                           seen = session(site, writable = TRUE, cuda = FALSE), after = session(site, version = "0.1.0", cuda = TRUE, gpu = TRUE)),
+         id = "cuda on", says = c(sprintf("CUDA is on: a new R session here loads quellix from %s", site),
+                                  "In a container, the build lives in the container's own files and goes with it"),
+         not = "personal library|sudo"),
+    list(what = "an account with no sudo on the system: the commands to run as root", does = character(),
+         machine = machine(platform = fact_with("platform", sudo_found = FALSE), system = container, toolkits = list()),
+         id = "no nvcc", says = "This system has no sudo: run the commands below as root", not = "sudo apt",
+         commands = c("apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line))
+  )
+  expect_machines(rows)
+})
+
 test_that("step 6 clears what a run that ended left, even where CUDA is on already, and claims only what the facts show", {
   full <- "cannot open file '/home/user/.cache/R/quellix/build-1/kept/record': No space left on device"
   rows <- list(
@@ -1053,15 +1113,22 @@ test_that("the line's value is the verdict: its identifier, and whether CUDA is 
     output <- utils::capture.output(value <- run$build_with_cuda())
     list(value = value, output = output)
   }
-  for (row in list(list(what = "CUDA on", machine = machine(), value = list(id = "cuda on", cuda = TRUE)),
+  value <- function(id, cuda = FALSE, elsewhere = FALSE) list(id = id, cuda = cuda, elsewhere = elsewhere, done = cuda || elsewhere)
+  for (row in list(list(what = "CUDA on", machine = machine(), value = value("cuda on", cuda = TRUE)),
                    list(what = "CUDA on already", machine = machine(before = fact_with("before", cuda = TRUE, gpu = TRUE)),
-                        value = list(id = "cuda on already", cuda = TRUE)),
-                   list(what = "no nvcc", machine = machine(toolkits = list()), value = list(id = "no nvcc", cuda = FALSE)),
+                        value = value("cuda on already", cuda = TRUE)),
+                   list(what = "no nvcc", machine = machine(toolkits = list()), value = value("no nvcc")),
                    list(what = "a GPU call that stops", machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
-                        value = list(id = "gpu call stops", cuda = FALSE)))) {
+                        value = value("gpu call stops")),
+                   list(what = "an image's build with no GPU, for machines with one: put in place", value = value("cuda on elsewhere", elsewhere = TRUE),
+                        machine = machine(platform = fact_with("platform", elsewhere = TRUE, root = TRUE), gpus = no_smi, driver = no_driver,
+                                          system = system_of("ubuntu", "24.04", like = "debian", container = TRUE),
+                                          staged = fact_with("staged", gpu = NULL, gpu_error = insufficient),
+                                          after = fact_with("after", gpu = NULL, gpu_error = insufficient)),
+                        says = "Where this image or container runs with a GPU \\(docker run --gpus all\\), run this line there")) {
     ran <- run_on(row$machine)
     expect_identical(ran$value, row$value, label = sprintf("%s: the line's value", row$what))
-    expect_says(paste(ran$output, collapse = " "), "run this line again", sprintf("%s: step 6 says", row$what))
+    expect_says(paste(ran$output, collapse = " "), c(row$says, "run this line again")[1], sprintf("%s: step 6 says", row$what))
   }
 })
 

@@ -303,6 +303,65 @@ test_that("step 6 builds nothing where no NVIDIA driver is seen, and names the d
   expect_identical(contents(library), before, label = "the library after step 6")
 })
 
+test_that("an image's build, with no GPU, puts the build in place for the GPU's machines and exits 0, by the README's line; with the GPU, CUDA is on already", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  readme <- test_path("..", "..", "README.md")
+  if (!file.exists(readme)) skip("needs the repository's README.md, which the built package leaves out")
+  restore <- set_env(c(LD_LIBRARY_PATH = NA))
+  machine_driver <- step_6_functions()$look_driver()
+  restore()
+  if (machine_driver$loads) skip(paste("this machine has an NVIDIA driver's library:", machine_driver$path))
+  # The README's line for a Dockerfile, as its RUN runs it.
+  run <- grep("^ *RUN Rscript -e 'options[(]quellix[.]gpu_elsewhere = TRUE[)]", readLines(readme), value = TRUE)
+  expect_length(run, 1)
+  form <- sub("^ *RUN Rscript -e '(.*)'$", "\\1", run)
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # A build whose GPU call gives the product only where a GPU is reached (in
+  # the fixture, where SLURM_JOB_ID is set), and stops with CUDA's own error
+  # elsewhere: in the image's build, which reaches no GPU and no driver.
+  cran <- local_cran(folder, quellix_fixture(folder, gpu = "job"))
+  library <- install_fixture(new_library(folder), cran)
+  mirror <- sprintf("options(quellix.cran = %s)", deparse(cran))
+  block <- c(sprintf("status <- system2(file.path(R.home('bin'), 'Rscript'), c('-e', shQuote(%s), '-e', shQuote(%s)))",
+                     deparse(mirror), deparse(form)),
+             "writeLines(sprintf('<the image build step exits with %d>', status))")
+  output <- run_step_6(folder, library, cran, block = block, nvcc = nvcc_of_release("12.4"), driver = FALSE)
+  expect_says(output, c("built with CUDA 12[.]4, it took the place of the quellix there, as options\\(quellix[.]gpu_elsewhere = TRUE\\) asks",
+                        "<the image build step exits with 0>"), "the image's build")
+  # The image run with the GPU: the same library, its GPU call reached.
+  output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"), environment = c(SLURM_JOB_ID = "1"))
+  expect_says(output, sprintf("CUDA is on already: a new R session here loads quellix from %s, built with CUDA", literal(library)),
+              "the image run with the GPU")
+})
+
+test_that("in a conda environment, step 6 builds with its toolkit, whose headers are in targets/<platform>, and pins it for no other R", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # conda-forge's layout: nvcc in the environment's bin, the headers and
+  # libraries in targets/<platform>, none in its own include.
+  env <- file.path(folder, "miniforge3", "envs", "r")
+  nvcc <- file.path(env, "bin", "nvcc")
+  dir.create(dirname(nvcc), recursive = TRUE)
+  writeLines(nvcc_of_release("12.4"), nvcc)
+  Sys.chmod(nvcc, "0755", use_umask = FALSE)
+  targets <- file.path(env, "targets", paste0(Sys.info()[["machine"]], "-linux"))
+  dir.create(file.path(targets, "include"), recursive = TRUE)
+  file.create(file.path(targets, "include", "cuda_runtime.h"))
+  shared_library(file.path(targets, "lib"), "libcudart.so.12")
+  Sys.chmod(list.dirs(env), "0755", use_umask = FALSE)
+  cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
+  library <- install_fixture(new_library(folder), cran)
+  output <- run_step_6(folder, library, cran, path_first = dirname(nvcc), environment = c(CONDA_PREFIX = env))
+  expect_says(output, c(sprintf("CUDA_HOME is %s", literal(targets)),
+                        sprintf("CUDA is on: a new R session here loads quellix from %s, built with CUDA 12[.]4", literal(library)),
+                        sprintf("The toolkit came from the conda environment %s: activate it", literal(env)),
+                        sprintf("conda activate %s", literal(env)), "conda-forge's r-quellix"), "step 6 says")
+  expect_false(grepl("local({file <-", output, fixed = TRUE), label = sprintf("a line that pins the toolkit in an environment file, in\n%s", output))
+  expect_identical(nvcc_found(library, "cuda_home"), targets, label = "the build's CUDA_HOME")
+})
+
 test_that("step 6 keeps the installed quellix where the build is not better, and the line that it prints puts one whose GPU call stops in place", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
@@ -317,7 +376,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
     list(what = "a build that finds nvcc but not the toolkit's headers", cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)),
          says = c("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:",
                   "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
-                  "the toolkit is not whole[.] Install the whole toolkit, from the shell: .*(sudo apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) +Then run this line again:")),
+                  "the toolkit is not whole[.] Install the whole toolkit, from the shell: .*((sudo )?apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) +Then run this line again:")),
     list(what = "CRAN's quellix older than the one installed", cran = cran,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, version = "0.2.0"))),
          says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place",
@@ -620,7 +679,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
                                     "Install or update the NVIDIA driver in Windows \\(step 1\\)")),
     list(what = "a library of the toolkit's that the toolkit does not hold", cran = needs_cublas, path_first = dirname(nvcc),
          says = function(library) c(sprintf("libcublas[.]so[.]12 is the CUDA toolkit's, and the toolkit in %s does not hold it", toolkit),
-                                    "Install the whole toolkit, from the shell: .*(sudo apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) ")),
+                                    "Install the whole toolkit, from the shell: .*((sudo )?apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) ")),
     list(what = "the driver's library found only through this session's LD_LIBRARY_PATH", cran = needs_driver,
          nvcc = nvcc_of_release("12.4"), environment = c(LD_LIBRARY_PATH = driver),
          says = function(library) c(sprintf("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started without it, from a menu say, could not load it\\. So the quellix in %s is as it was", library),
