@@ -1563,8 +1563,10 @@ way_to_toolkit <- function(facts) {
            ".")
   } else if (is.na(gpus$smi)) {
     paste0("No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and the CUDA ",
-           "that the driver runs are unknown here (nvidia-smi, where its package is installed, tells them). The ",
-           "newest CUDA release is ", release_words(facts, release), "; the build's GPU call decides whether it runs.")
+           "that the driver runs are unknown here (nvidia-smi, where its package is installed, tells them",
+           if (system_family(facts$system) == "rhel") ": with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it",
+           "). The newest CUDA release is ", release_words(facts, release), "; the build's GPU call decides whether ",
+           "it runs.")
   } else {
     paste0("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
            ", the newest CUDA release that fits is ", release_words(facts, release), ".")

@@ -772,6 +772,9 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
          id = "cuda on", says = "your distribution's R-quellix", not = "r-cran|r2u"),
     list(what = "openSUSE: CUDA on, and openSUSE's R-quellix named", does = placed, machine = machine(system = leap),
          id = "cuda on", says = "your distribution's R-quellix", not = "r-cran"),
+    list(what = "Fedora 41 with RPM Fusion's driver and no nvidia-smi, whose package is optional: the package named", does = character(),
+         machine = machine(system = fedora, gpus = no_smi, toolkits = list()),
+         id = "no nvcc", says = "with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it"),
     list(what = "Ubuntu: r2u and r-cran-quellix named", does = placed, machine = machine(), id = "cuda on", says = "r2u, your distribution's r-cran-quellix"),
     # conda: its toolkit, activated before R, never pinned for every R.
     list(what = "a conda environment with conda-forge's CUDA 12.4: CUDA on, the environment to activate, nothing pinned", does = placed,
@@ -1125,7 +1128,7 @@ test_that("the line's value is the verdict: its identifier, and whether CUDA is 
                                           system = system_of("ubuntu", "24.04", like = "debian", container = TRUE),
                                           staged = fact_with("staged", gpu = NULL, gpu_error = insufficient),
                                           after = fact_with("after", gpu = NULL, gpu_error = insufficient)),
-                        says = "Where this image or container runs with a GPU \\(docker run --gpus all\\), run this line there")) {
+                        says = "Where this image or container runs with a GPU \\(docker run --gpus all\\), run this line there"))) {
     ran <- run_on(row$machine)
     expect_identical(ran$value, row$value, label = sprintf("%s: the line's value", row$what))
     expect_says(paste(ran$output, collapse = " "), c(row$says, "run this line again")[1], sprintf("%s: step 6 says", row$what))
