@@ -1096,7 +1096,17 @@ test_that("step 6 reads the system, its package sources and their components, fr
                                 "etc/apt/sources.list.d/debian.sources" = c("Types: deb", "Components: main contrib")))
   expect_identical(debian[c("id", "like", "version", "nvidia_repo")], list(id = "debian", like = character(), version = "12", nvidia_repo = FALSE))
   expect_identical(sort(debian$components), "contrib", label = "the components named, not non-free-firmware nor a line commented out")
-  expect_identical(step_6$look_system(file.path(folder, "none"))[c("id", "version")], list(id = "", version = ""))
+  expect_identical(step_6$look_system(file.path(folder, "none"))[c("id", "version", "container")], list(id = "", version = "", container = FALSE))
+  # Fedora and openSUSE as their os-release gives them, each to its family; a container by its runtime's mark.
+  fedora <- root("fedora", list("etc/os-release" = c("NAME=\"Fedora Linux\"", "VERSION_ID=41", "ID=fedora"),
+                                "etc/yum.repos.d/rpmfusion-nonfree.repo" = c("[rpmfusion-nonfree]", "metalink=https://mirrors.example.org/metalink")))
+  expect_identical(fedora[c("id", "like", "version", "nvidia_repo")], list(id = "fedora", like = character(), version = "41", nvidia_repo = FALSE))
+  leap <- root("leap", list("etc/os-release" = c('NAME="openSUSE Leap"', 'VERSION_ID="15.6"', 'ID="opensuse-leap"', 'ID_LIKE="suse opensuse"')))
+  expect_identical(leap[c("id", "like", "version")], list(id = "opensuse-leap", like = c("suse", "opensuse"), version = "15.6"))
+  expect_identical(vapply(list(fedora, rocky, leap, debian), step_6$system_family, ""), c("rhel", "rhel", "suse", "debian"))
+  docker <- root("docker", list("etc/os-release" = "ID=ubuntu", ".dockerenv" = character()))
+  podman <- root("podman", list("etc/os-release" = "ID=ubuntu", "run/.containerenv" = character()))
+  expect_identical(c(docker$container, podman$container, fedora$container), c(TRUE, TRUE, FALSE))
 })
 
 test_that("the line's value is the verdict: its identifier, and whether CUDA is on", {
