@@ -923,7 +923,7 @@ serve_folder <- function(folder) {
   system2("python3", c(shQuote(program), shQuote(folder), shQuote(ready), Sys.getpid()), wait = FALSE,
           stdout = FALSE, stderr = FALSE)
   if (!holds_within(function() file.exists(ready), 30)) stop("the server of ", folder, " did not start", call. = FALSE)
-  served <- as.integer(strsplit(readLines(ready), " ")[[1]])
+  served <- as.integer(strsplit(readLines(ready, warn = FALSE), " ")[[1]])
   stop_serving <- function() {
     tools::pskill(served[2])
     # Ended, or a zombie that nobody has reaped yet.
