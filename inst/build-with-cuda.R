@@ -2025,8 +2025,11 @@ compiler_advice <- function(facts, lines, toolkit) {
   compilers <- facts$compilers
   first <- text("nvcc ", toolkit$release, " (", toolkit$nvcc, ") does not support the compiler that R builds with, ",
                 compilers$programs[["CXX"]], " (", c(compilers$version, "version unknown")[1], "): nothing was built. ",
-                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them); ",
-                "or your distribution's own toolkit, which brings a compiler that it supports.")
+                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them)",
+                if (any(distribution_toolkits$id == facts$system$id &
+                          distribution_toolkits$version == facts$system$version)) {
+                  "; or your distribution's own toolkit, which brings a compiler that it supports"
+                }, ".")
   # The newest major that nvcc takes, from its own words: gcc's "later than 13", clang's "must be less than 16".
   clang <- grepl("clang", rejected)
   newest <- suppressWarnings(if (clang) {

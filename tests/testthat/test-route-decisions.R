@@ -751,6 +751,7 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
   as_root <- fact_with("platform", root = TRUE, sudo_found = FALSE)
   site <- "/usr/local/lib/R/site-library"
   rtx_4090 <- "NVIDIA GeForce RTX 4090"
+  rejected <- "#error -- unsupported GNU version! gcc versions later than 13 are not supported!"
   rows <- list(
     # R's build tools, in each family's manager.
     list(what = "Fedora 41, no C++ compiler: dnf", machine = machine(system = fedora, compilers = no_cxx), does = character(),
@@ -775,6 +776,13 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
     list(what = "Fedora 41 with RPM Fusion's driver and no nvidia-smi, whose package is optional: the package named", does = character(),
          machine = machine(system = fedora, gpus = no_smi, toolkits = list()),
          id = "no nvcc", says = "with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it"),
+    # nvcc rejecting R's compiler: the distribution's own toolkit only where it has one.
+    list(what = "Fedora 41, where nvcc rejects R's g++ 14: no distribution's toolkit named", does = built,
+         machine = machine(system = fedora, build = list(outcome = "failed", lines = rejected)),
+         id = "build failed", says = "does not support the compiler that R builds with", not = "distribution's own toolkit"),
+    list(what = "Debian 13, where nvcc rejects R's g++ 14: its own toolkit named", does = built,
+         machine = debian_13(build = list(outcome = "failed", lines = rejected)),
+         id = "build failed", says = "or your distribution's own toolkit, which brings a compiler that it supports"),
     list(what = "Ubuntu: r2u and r-cran-quellix named", does = placed, machine = machine(), id = "cuda on", says = "r2u, your distribution's r-cran-quellix"),
     # conda: its toolkit, activated before R, never pinned for every R.
     list(what = "a conda environment with conda-forge's CUDA 12.4: CUDA on, the environment to activate, nothing pinned", does = placed,
