@@ -1550,7 +1550,8 @@ way_to_toolkit <- function(facts) {
   }
   if (is.na(release)) return(list(text(no_release(facts))))
   kepler <- if (maybe_kepler(gpus)) {
-    last <- releases_known(facts)[major_of(releases_known(facts)) == 11][1]
+    known <- releases_known(facts)
+    last <- known[major_of(known) == 11][1]
     text("This driver (", gpus$driver, ") is of the ", kepler_last_branch, " branch or older, whose nvidia-smi ",
          "tells no GPU's generation. Where the GPU is a Kepler (compute capability 3.x: a Tesla K40 or K80), that ",
          "branch is its last driver, and CUDA 11 its last major, of which ", last, " is the newest. A newer GPU ",
@@ -1717,10 +1718,13 @@ builds_for <- function(modules) {
   }, "")
 }
 
+# SYSTEM's row of family_packages (its family NA where it has none).
+family_row <- function(system) family_packages[match(system_family(system), family_packages$family), ]
+
 # The repositories of binaries that replace a quellix built here, in this system's terms.
 binaries <- function(system) {
   if (nzchar(system$conda)) return("conda-forge's r-quellix, Posit Package Manager")
-  row <- family_packages[match(system_family(system), family_packages$family), ]
+  row <- family_row(system)
   paste0("Posit Package Manager, ", if (identical(row$family, "debian")) "r2u, ", "your distribution's ",
          if (is.na(row$family)) "quellix package" else row$binary)
 }
@@ -1728,7 +1732,7 @@ binaries <- function(system) {
 # R's build tools, in this system's commands: the conda environment's, else the family's (step 4).
 tools_missing <- function(facts, absent) {
   system <- facts$system
-  row <- family_packages[match(system_family(system), family_packages$family), ]
+  row <- family_row(system)
   found <- paste0("This R's build tools are missing (", paste(absent, collapse = ", "), "): nothing was built. ")
   if (nzchar(system$conda)) {
     return(verdict("build tools missing",

@@ -68,8 +68,7 @@ published_releases <- c("11.7.1", "11.8.0", "12.0.1", "12.1.1", "12.2.2", "12.3.
 # The listing, as look_releases() gives it: reached, or out of reach.
 listing <- list(from = "https://developer.download.nvidia.com/compute/cuda/redist/", reached = TRUE,
                 releases = rev(published_releases))
-no_listing <- list(from = "https://developer.download.nvidia.com/compute/cuda/redist/", reached = FALSE,
-                   releases = character())
+no_listing <- modifyList(listing, list(reached = FALSE, releases = character()))
 
 # What each release's nvcc lists with --list-gpu-code, by its minor
 # release, as the tests know it apart from the file: the compute

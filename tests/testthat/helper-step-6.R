@@ -37,55 +37,57 @@ step_6_functions <- function(file = step_6_source()) {
   functions
 }
 
+# A function that makes its value the first time it is called, with MAKE,
+# and gives that value from then on.
+once <- function(make) {
+  value <- NULL
+  function() {
+    if (is.null(value)) value <<- make()
+    value
+  }
+}
+
+# A folder of the route's fixtures (route_folder()) that lasts as long as
+# this R, which removes it as it ends.
+lasting <- new.env()
+reg.finalizer(lasting, function(e) for (folder in e$folders) remove_route_folder(folder), onexit = TRUE)
+lasting_folder <- function() {
+  folder <- route_folder()
+  lasting$folders <- c(lasting$folders, folder)
+  folder
+}
+
 # The library where the sessions that run step 6 found the quellix whose
 # error sent the user there: a copy of the quellix under test, built without
 # CUDA, searched last by those sessions alone, for the line's system.file(),
 # and by no new R session that step 6 starts, so never loaded. As installed
 # by root, so that an ordinary account never builds into it. Made once, in a
 # folder that any account may enter, and removed when this R ends.
-error_library <- local({
-  made <- NULL
-  kept <- environment() # lives as long as this R: its finalizer runs as R ends
-  function() {
-    if (is.null(made)) {
-      folder <- route_folder()
-      reg.finalizer(kept, function(e) remove_route_folder(folder), onexit = TRUE)
-      made <<- as_installed_by_root(new_library(folder, from = dirname(find.package("quellix"))))
-    }
-    made
-  }
+error_library <- once(function() {
+  as_installed_by_root(new_library(lasting_folder(), from = dirname(find.package("quellix"))))
 })
 
 # A folder that holds a stand-in for the NVIDIA driver's library,
 # libcuda.so.1, which loads as the driver's does where no GPU is reached:
 # made once, where any account may read it, and removed when this R ends.
-driver_stand_in <- local({
-  made <- NULL
-  kept <- environment()
-  function() {
-    if (is.null(made)) {
-      folder <- route_folder()
-      reg.finalizer(kept, function(e) remove_route_folder(folder), onexit = TRUE)
-      made <<- shared_library(file.path(folder, "driver"), "libcuda.so.1")
-    }
-    made
-  }
+driver_stand_in <- once(function() shared_library(file.path(lasting_folder(), "driver"), "libcuda.so.1"))
+
+# This machine's own NVIDIA driver's library, as step 6 finds it without
+# LD_LIBRARY_PATH (look_driver()): looked for once.
+machine_driver <- once(function() {
+  restore <- set_env(c(LD_LIBRARY_PATH = NA))
+  on.exit(restore())
+  step_6_functions()$look_driver()
 })
+# A test of a machine with no driver runs only where this one has none.
+skip_if_machine_driver <- function() {
+  if (machine_driver()$loads) skip(paste("this machine has an NVIDIA driver's library:", machine_driver()$path))
+}
 
 # The LD_LIBRARY_PATH of a machine with the NVIDIA driver's library: this
 # machine's own, where its loader finds one (a real toolkit's root), else
 # one that finds driver_stand_in().
-driver_folder <- local({
-  own <- NULL
-  function() {
-    if (is.null(own)) {
-      restore <- set_env(c(LD_LIBRARY_PATH = NA))
-      own <<- step_6_functions()$look_driver()$loads
-      restore()
-    }
-    if (own) Sys.getenv("LD_LIBRARY_PATH") else driver_stand_in()
-  }
-})
+driver_folder <- function() if (machine_driver()$loads) Sys.getenv("LD_LIBRARY_PATH") else driver_stand_in()
 
 # The fixtures of the route live in a folder that the account running step 6
 # can enter. For a tester who is root, some cases run it as another account,
@@ -933,5 +935,5 @@ serve_folder <- function(folder) {
     }, 30)
     unlink(c(ready, program))
   }
-  list(url = sprintf("http://127.0.0.1:%d/", served[1]), stop = stop_serving)
+  list(url = sprintf("http://localhost:%d/", served[1]), stop = stop_serving)
 }

@@ -1023,7 +1023,7 @@ test_that("step 6 asks each nvcc what it builds for, NVIDIA's folder which relea
                  "        Allowed values for this option:  'compute_50','compute_52',",
                  "        'compute_60','sm_50','sm_52','sm_60','sm_60a'.",
                  "",
-                 "--generate-code <specification>,...        (-gencode)",
+                 "--generate-code arch=<arch>,code=<code>    (-gencode)",
                  "        Allowed keywords for this option:  'arch','code'.")))
   silent <- stand_in("cuda-9.0", list("--version" = version("9.0")))
   # Each release's nvcc, found where NVIDIA's packages put it, as it lists its targets.

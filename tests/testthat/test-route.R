@@ -286,10 +286,7 @@ test_that("step 6 builds into the library that it names, and checks the build in
 
 test_that("step 6 builds nothing where no NVIDIA driver is seen, and names the driver, not a toolkit", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
-  restore <- set_env(c(LD_LIBRARY_PATH = NA))
-  machine_driver <- step_6_functions()$look_driver()
-  restore()
-  if (machine_driver$loads) skip(paste("this machine has an NVIDIA driver's library:", machine_driver$path))
+  skip_if_machine_driver()
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder))
@@ -307,10 +304,7 @@ test_that("an image's build, with no GPU, puts the build in place for the GPU's 
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   readme <- test_path("..", "..", "README.md")
   if (!file.exists(readme)) skip("needs the repository's README.md, which the built package leaves out")
-  restore <- set_env(c(LD_LIBRARY_PATH = NA))
-  machine_driver <- step_6_functions()$look_driver()
-  restore()
-  if (machine_driver$loads) skip(paste("this machine has an NVIDIA driver's library:", machine_driver$path))
+  skip_if_machine_driver()
   # The README's line for a Dockerfile, as its RUN runs it.
   run <- grep("^ *RUN Rscript -e 'options[(]quellix[.]gpu_elsewhere = TRUE[)]", readLines(readme), value = TRUE)
   expect_length(run, 1)
