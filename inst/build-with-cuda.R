@@ -64,30 +64,29 @@ insufficient_driver <- "driver version is insufficient for CUDA runtime version"
 driver_failures <- paste(insufficient_driver, "PTX was compiled with an unsupported toolchain", sep = "|")
 toolkit_failures <- paste(driver_failures, "no kernel image is available", sep = "|")
 
-# The CUDA toolkits that each distribution packages as nvidia-cuda-toolkit (nvcc in /usr/bin), by ID and
-# VERSION_ID of /etc/os-release, and the component of its package sources that holds it.
-distribution_toolkits <- data.frame(
-  id = c("debian", "debian", "ubuntu", "ubuntu"),
-  version = c("12", "13", "22.04", "24.04"),
-  release = c("11.8", "12.4", "11.5", "12.0"),
-  component = c("non-free", "non-free", "multiverse", "multiverse"),
+# The components of NVIDIA's redistributable archives that a build of quellix needs, by CUDA major: nvcc (with NVVM
+# inside it before 13.0), the runtime, CCCL's headers (CUB, Thrust) and cuBLAS, and from 13.0 the CRT's headers and
+# NVVM, which became components of their own. Sources: the manifests redistrib_11.8.0.json, redistrib_12.9.1.json
+# and redistrib_13.5.0.json in NVIDIA's redistributable folder.
+cuda_components <- data.frame(
+  major = c(11, 12, 13),
+  components = c("cuda_nvcc cuda_cudart cuda_cccl libcublas", "cuda_nvcc cuda_cudart cuda_cccl libcublas",
+                 "cuda_nvcc cuda_crt libnvvm cuda_cudart cccl libcublas"),
   stringsAsFactors = FALSE
 )
+# NVIDIA's license of those archives, and its page for a toolkit installed for the whole system.
+cuda_eula <- "https://docs.nvidia.com/cuda/eula/index.html"
+cuda_downloads <- "https://developer.nvidia.com/cuda-downloads"
+# The line of R, run before this_line, that says yes to the download where R cannot ask (a script, a job, an image's
+# build).
+download_line <- "options(quellix.download_cuda = TRUE)"
+# The room that a download asks for, as a multiple of its archives' size: the archives, what they unpack to, and the
+# unpacking itself.
+room_needed <- 3
 
-# NVIDIA's package repositories for CUDA: the folder of each under nvidia_repository_url, the processors that it
-# serves (NVIDIA's names: sbsa for 64-bit Arm servers), its package manager, and the first release that it
-# holds, and the last where NVIDIA's releases no longer serve that system (CUDA 13.0's release notes drop Ubuntu
-# 20.04). WSL's is for Ubuntu in WSL; the Red Hat family's serves its rebuilds (Rocky, AlmaLinux) too.
-nvidia_repository_url <- "https://developer.download.nvidia.com/compute/cuda/repos"
-nvidia_repositories <- data.frame(
-  name = c("wsl-ubuntu", "ubuntu2004", "ubuntu2204", "ubuntu2404", "debian12", "rhel8", "rhel9", "sles15"),
-  processors = c("x86_64", "x86_64 sbsa", "x86_64 sbsa", "x86_64 sbsa", "x86_64", "x86_64 sbsa", "x86_64 sbsa",
-                 "x86_64 sbsa"),
-  manager = c("apt", "apt", "apt", "apt", "apt", "dnf", "dnf", "zypper"),
-  first = c("11.0", "11.0", "11.7", "12.5", "12.1", "11.0", "11.7", "11.0"),
-  last = c(NA, "12.9", NA, NA, NA, NA, NA, NA),
-  stringsAsFactors = FALSE
-)
+# The systems that NVIDIA's releases no longer serve, by ID and VERSION_ID of /etc/os-release: the newest release
+# that serves each. Source: CUDA 13.0's release notes, which drop Ubuntu 20.04.
+system_last <- data.frame(id = "ubuntu", version = "20.04", last = "12.9", stringsAsFactors = FALSE)
 
 # Each family of systems (system_family()): the command that installs R's build tools, and the name under which it
 # packages R packages built (Debian's r-cran-*, Fedora's and openSUSE's R-*). Sources: Debian's r-base-dev and
@@ -193,7 +192,10 @@ look_platform <- function() {
     cran = getOption("quellix.cran", utils::getCRANmirrors(local.only = TRUE)$URL[1]),
     repos = getOption("repos"), libraries = .libPaths(), r_version = format(getRversion()),
     nvcc = getOption("quellix.nvcc"), homes = Sys.getenv(c("CUDA_HOME", "CUDA_PATH")), renviron = renviron_file(),
-    redist = getOption("quellix.cuda_redist", nvidia_redist), cuda_release = getOption("quellix.cuda_release")
+    redist = getOption("quellix.cuda_redist", nvidia_redist), cuda_release = getOption("quellix.cuda_release"),
+    home = normalizePath("~", mustWork = FALSE), data = tools::R_user_dir("quellix", "data"),
+    interactive = interactive(), download = isTRUE(getOption("quellix.download_cuda")),
+    jsonlite = nzchar(system.file(package = "jsonlite"))
   )
 }
 
@@ -212,7 +214,7 @@ component_pattern <- "(?<![-\\w])(non-free|multiverse|universe|contrib)(?![-\\w]
 # The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; whether NVIDIA's CUDA
 # repository is among the package sources of apt, dnf or zypper, and the components that apt's sources name
 # (non-free, multiverse); the conda environment that R runs in, if any; and whether R runs in a container (Docker's
-# and Podman's mark it so).
+# and Podman's mark it so), and whether it is a Jetson (NVIDIA's Linux for Tegra marks it so).
 look_system <- function(root = "/") {
   lines <- function(files) {
     read <- function(file) suppressWarnings(tryCatch(readLines(file, warn = FALSE), error = function(e) NULL))
@@ -232,7 +234,8 @@ look_system <- function(root = "/") {
        arch = Sys.info()[["machine"]], nvidia_repo = any(grepl("compute/cuda/repos", sources, fixed = TRUE)),
        components = unique(unlist(regmatches(apt, gregexpr(component_pattern, apt, perl = TRUE)))),
        conda = Sys.getenv("CONDA_PREFIX"),
-       container = any(file.exists(file.path(root, c(".dockerenv", "run/.containerenv")))))
+       container = any(file.exists(file.path(root, c(".dockerenv", "run/.containerenv")))),
+       jetson = file.exists(file.path(root, "etc", "nv_tegra_release")))
 }
 
 # What a new R session, started here as R starts here, loads and what its GPU call gives: the probe's answer,
@@ -263,8 +266,10 @@ look_session <- function(first = NULL, plain = FALSE) {
 # link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
 # distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
 # not answer (late), whether NVIDIA's runfile installed it, the shared libraries in its own folders, what it builds
-# for (look_targets()), and whether it is the one NAMED.
-look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes = character(), named = NULL) {
+# for (look_targets()), and whether it is the one NAMED. Last, the toolkits that this step fetched into the folders
+# FETCHED (fetch_roots()) for this processor, each where its mark says it is whole.
+look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes = character(), named = NULL,
+                          fetched = character()) {
   folders <- strsplit(path, ":", fixed = TRUE)[[1]]
   folders <- folders[nzchar(folders)]
   folders <- ifelse(startsWith(folders, "/"), folders, file.path(getwd(), folders))
@@ -273,11 +278,24 @@ look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes
   runs <- function(nvcc) nvcc[file.access(nvcc, 1) == 0 & !dir.exists(nvcc)]
   resolve <- function(nvcc) ifelse(normalizePath(dirname(nvcc)) == "/usr/bin", "/usr/bin/nvcc", normalizePath(nvcc))
   named <- runs(path.expand(as.character(named)))
+  machine <- Sys.info()[["machine"]]
+  platforms <- if (machine == "aarch64") "linux-(sbsa|aarch64)" else paste0("linux-", machine)
+  whole <- list.files(fetched, paste0("^cuda-[0-9.]+-", platforms, "$"), full.names = TRUE)
+  whole <- whole[file.exists(file.path(whole, whole_mark))]
   found <- runs(c(named, file.path(homes[nzchar(homes)], "bin", "nvcc"), file.path(folders, "nvcc"),
-                  file.path(local, c("cuda", versions), "bin", "nvcc")))
+                  file.path(local, c("cuda", versions), "bin", "nvcc"), file.path(whole, "bin", "nvcc")))
   named <- if (length(named)) resolve(named)
-  lapply(unique(resolve(found)), function(nvcc) c(look_toolkit(nvcc), named = identical(nvcc, named)))
+  fetched <- if (length(whole)) resolve(file.path(whole, "bin", "nvcc"))
+  lapply(unique(resolve(found)), function(nvcc) {
+    c(look_toolkit(nvcc), named = identical(nvcc, named), fetched = is.element(nvcc, fetched),
+      if (is.element(nvcc, fetched)) list(bytes = folder_bytes(dirname(dirname(nvcc)))))
+  })
 }
+# The folders where this step keeps the toolkits that it fetches, for PLATFORM (look_platform()): quellix's data
+# folder of this user's, and the folder beside each library of this R's (fetch_root()).
+fetch_roots <- function(platform) unique(c(platform$data, file.path(dirname(platform$libraries), "quellix-cuda")))
+# The file in a fetched toolkit's folder that says it is whole: written last, once all of it is there.
+whole_mark <- ".quellix-whole"
 
 look_toolkit <- function(nvcc) {
   output <- run_tool(nvcc, "--version")
@@ -391,20 +409,75 @@ look_driver <- function(library = "libcuda.so.1") {
 # redistributable folder names (FROM: its address, or a folder here that holds the manifests); whether the listing
 # was reached, and where from.
 look_releases <- function(from = nvidia_redist) {
-  remote <- grepl("^(https?|ftp|file)://", from)
-  lines <- if (remote) {
-    old <- options(timeout = tool_timeout)
-    on.exit(options(old))
-    connection <- url(from)
-    tryCatch(suppressWarnings(readLines(connection, warn = FALSE)), error = function(e) NULL,
-             finally = try(close(connection), silent = TRUE))
-  } else if (dir.exists(from)) {
-    list.files(from)
-  }
+  lines <- if (grepl("^(https?|ftp|file)://", from)) read_lines(from) else if (dir.exists(from)) list.files(from)
   named <- unlist(regmatches(lines, gregexpr("redistrib_[0-9]+[.][0-9]+[.][0-9]+[.]json", lines)))
   releases <- unique(sub("redistrib_(.*)[.]json", "\\1", named))
   list(from = from, reached = length(releases) > 0,
        releases = releases[order(numeric_version(releases), decreasing = TRUE)])
+}
+
+# The lines at the address or in the file FROM (NULL where it is out of reach), read with the tools' timeout.
+read_lines <- function(from) {
+  if (!grepl("^(https?|ftp|file)://", from)) {
+    return(if (file.exists(from)) tryCatch(readLines(from, warn = FALSE), error = function(e) NULL))
+  }
+  old <- options(timeout = tool_timeout)
+  on.exit(options(old))
+  connection <- url(from)
+  tryCatch(suppressWarnings(readLines(connection, warn = FALSE)), error = function(e) NULL,
+           finally = try(close(connection), silent = TRUE))
+}
+
+# Where FROM (an address, or a folder here) holds the file or folder PATH.
+at <- function(from, path) {
+  if (grepl("^(https?|ftp|file)://", from)) paste0(sub("/*$", "/", from), path) else file.path(from, path)
+}
+
+# The archives of RELEASE for PLATFORM (linux-x86_64) of the COMPONENTS, as the manifest of that release in NVIDIA's
+# redistributable folder FROM lists them, read with jsonlite (from the library PARSER, if any, else this R's): each
+# one's component, version, path in FROM, address, sha256, size in bytes and license. Whether the manifest was
+# reached and read, and why not; the components that it lists not for PLATFORM (missing); those whose path leaves
+# FROM (outside, as early-access releases' do), or whose sha256 or size is no such thing (unfit).
+look_manifest <- function(from, release, platform, components, parser = NULL) {
+  address <- at(from, paste0("redistrib_", release, ".json"))
+  found <- list(from = from, address = address, release = release, platform = platform, reached = FALSE)
+  lines <- read_lines(address)
+  if (is.null(lines)) return(c(found, why = "it is out of reach"))
+  manifest <- tryCatch({
+    jsonlite <- loadNamespace("jsonlite", lib.loc = c(parser, .libPaths()))
+    jsonlite$fromJSON(paste(lines, collapse = "\n"), simplifyVector = FALSE)
+  }, error = function(e) conditionMessage(e))
+  if (!is.list(manifest)) return(c(found, why = paste("it is no manifest that jsonlite reads:", manifest[1])))
+  if (!identical(manifest$release_label, release)) {
+    return(c(found, why = paste("it names the release", format(c(manifest$release_label, "none")[[1]]))))
+  }
+  entries <- lapply(components, function(component) {
+    archive <- manifest[[component]][[platform]]
+    if (!is.list(archive)) return(NULL)
+    path <- as.character(c(archive$relative_path, "")[[1]])
+    data.frame(component = component, version = as.character(c(manifest[[component]]$version, "")[[1]]),
+               path = path, address = at(from, path), sha256 = tolower(as.character(c(archive$sha256, "")[[1]])),
+               size = suppressWarnings(as.numeric(c(archive$size, NA)[[1]])),
+               license = as.character(c(manifest[[component]]$license, "")[[1]]), stringsAsFactors = FALSE)
+  })
+  archives <- do.call(rbind, entries)
+  parts <- strsplit(c(archives$path, character()), "/", fixed = TRUE)
+  outside <- vapply(parts, function(part) !length(part) || !nzchar(part[1]) || any(part %in% c("..", ".")), NA)
+  unfit <- !grepl("^[0-9a-f]{64}$", c(archives$sha256, character())) | !is.finite(c(archives$size, numeric()))
+  c(found, list(reached = TRUE, archives = archives, missing = components[vapply(entries, is.null, NA)],
+                outside = c(archives$component[outside], character()),
+                unfit = c(archives$component[unfit & !outside], character())))
+}
+
+# The room in FOLDER, or where it is missing, in the nearest folder above it that exists: whether this account may
+# write there, and the bytes free there (NA where df cannot tell).
+look_space <- function(folder) {
+  ancestors <- Reduce(function(path, i) dirname(path), seq_len(64), folder, accumulate = TRUE)
+  there <- ancestors[dir.exists(ancestors)][1]
+  df <- run_tool("df", c("-Pk", shQuote(there)))
+  fields <- strsplit(utils::tail(c("", df), 1), "[[:space:]]+")[[1]]
+  free <- if (is.null(attr(df, "status")) && length(fields) >= 4) suppressWarnings(as.numeric(fields[4]) * 1024)
+  list(folder = folder, there = there, writable = file.access(there, 2) == 0, free = c(free, NA)[1])
 }
 
 # What nvidia-smi (SMI) printed: to QUERY, the GPUs as "name, compute capability, driver", and in its HEADER
@@ -744,16 +817,16 @@ releases_known <- function(facts) {
 # minor here lists no code for a GPU (or a build with one, REFUSED, holds no code that it runs), and where NVIDIA's
 # repository for this system holds no such release. Past such an nvcc, a newer release is tried first: GPUs come
 # before the releases that know them. An older one is tried only past one such nvcc, as a GPU that a release no
-# longer lists (renamed) is listed by the one before it. NA where none fits.
-release_for <- function(facts, refused = character()) {
+# longer lists (renamed) is listed by the one before it. Releases EXCLUDED are not taken at all. NA where none fits.
+release_for <- function(facts, refused = character(), excluded = character()) {
   gpus <- facts$gpus
-  releases <- releases_known(facts)
+  releases <- setdiff(releases_known(facts), excluded)
   releases <- releases[numeric_version(releases) >= oldest_release]
   lowest <- suppressWarnings(min(gpus$gpus$capability, na.rm = TRUE))
   driver <- c(gpus$cuda, NA)[1]
   skipped <- unknowing(facts, refused)
   fit <- releases[lowest_of(major_of(releases)) <= lowest & (is.na(driver) | major_of(releases) <= major_of(driver)) &
-                    !minor_of(releases) %in% skipped & up_to(releases, repository_last(facts))]
+                    !minor_of(releases) %in% skipped & up_to(releases, system_bound(facts))]
   ways <- list(fit[up_to(fit, driver)], fit[major_of(fit) %in% major_of(driver)])
   if (!facts$releases$reached) ways <- rev(ways)
   if (length(skipped)) {
@@ -794,11 +867,13 @@ driver_seen <- function(facts) {
   !is.na(facts$gpus$smi) || (has(facts, "driver") && isTRUE(facts$driver$loads))
 }
 
-# The toolkit to build with: the nvcc that options(quellix.nvcc) names, where it fits; else the first that fits and
-# lists every GPU's generation; else the first that fits (its nvcc lists nothing). Of those, first the toolkits not
+# The toolkit to build with, of those installed and the one fetched: the nvcc that options(quellix.nvcc) names, where
+# it fits; else the first that fits and lists every GPU's generation; else the first that fits (its nvcc lists
+# nothing). Of those, first the toolkits not
 # newer than the driver's CUDA, whose builds the driver runs as they are. NULL where none fits.
 chosen_toolkit <- function(facts) {
-  fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), facts$toolkits)
+  toolkits <- c(facts$toolkits, if (has(facts, "fetched")) list(facts$fetched))
+  fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), toolkits)
   under <- vapply(fit, function(toolkit) up_to(toolkit$release, c(facts$gpus$cuda, NA)[1]), NA)
   fit <- c(fit[under], fit[!under])
   named <- Filter(function(toolkit) isTRUE(toolkit$named), fit)
@@ -824,122 +899,27 @@ system_family <- function(system) {
   c(names(families)[vapply(families, function(family) any(ids %in% family), NA)], "")[1]
 }
 
-# NVIDIA's repository for this system and processor (a row of nvidia_repositories, its name NA where there is
-# none).
-system_repository <- function(facts) {
+# The newest release that serves this system, where NVIDIA's releases no longer serve it (system_last); NA elsewhere,
+# and in a conda environment, whose libraries are conda's.
+system_bound <- function(facts) {
   system <- facts$system
-  major <- sub("[.].*", "", system$version)
-  name <- if (facts$platform$wsl) {
-    if (identical(system$id, "ubuntu")) "wsl-ubuntu"
-  } else {
-    switch(system_family(system),
-           debian = paste0(system$id, gsub(".", "", system$version, fixed = TRUE)),
-           rhel = paste0("rhel", major), suse = paste0("sles", major), NA)
-  }
-  row <- nvidia_repositories[match(c(name, NA)[1], nvidia_repositories$name), ]
-  if (!is.na(row$name) && processor(system) %in% strsplit(row$processors, " ")[[1]]) row else row[NA, ]
-}
-# That repository, where it holds RELEASE; else NULL.
-nvidia_repository <- function(facts, release) {
-  row <- system_repository(facts)
-  if (!is.na(row$name) && numeric_version(release) >= row$first &&
-        (is.na(row$last) || numeric_version(minor_of(release)) <= row$last)) {
-    row
-  }
-}
-# The newest release that NVIDIA's repository for this system holds, where NVIDIA's releases no longer serve that
-# system; NA elsewhere, and in a conda environment, whose toolkit is conda's.
-repository_last <- function(facts) {
-  if (nzchar(facts$system$conda)) NA else system_repository(facts)$last
-}
-# The line that runs NVIDIA's runfile of RELEASE (12.9.1; or 12.4, as nvcc prints it, of any 12.4.x), toolkit only.
-runfile_line <- function(release) {
-  paste0("sudo sh cuda_", release, if (minor_of(release) == release) ".*" else "_*", "_linux.run --silent --toolkit")
-}
-processor <- function(system) if (identical(system$arch, "aarch64")) "sbsa" else system$arch
-
-# How NVIDIA's toolkit of RELEASE installs on this machine, in its own commands: from NVIDIA's repository where it
-# serves this system (the lines that set it up first, where it is not), else NVIDIA's runfile. Where it comes from
-# (how), and the command lines.
-nvidia_toolkit <- function(facts, release) {
-  system <- facts$system
-  package <- paste0("cuda-toolkit-", sub(".", "-", minor_of(release), fixed = TRUE))
-  repo <- nvidia_repository(facts, release)
-  if (is.null(repo)) {
-    return(list(how = paste0("with NVIDIA's runfile of ", release, ", from NVIDIA's archive of CUDA toolkits: the ",
-                             "toolkit only, never its driver"),
-                lines = runfile_line(release)))
-  }
-  url <- paste(nvidia_repository_url, repo$name, processor(system), sep = "/")
-  set_up <- !system$nvidia_repo
-  lines <- switch(repo$manager,
-                  apt = c(if (set_up) {
-                    c(paste0("wget ", url, "/cuda-keyring_1.1-1_all.deb"), "sudo dpkg -i cuda-keyring_1.1-1_all.deb",
-                      "sudo apt-get update")
-                  }, paste("sudo apt-get install -y", package)),
-                  dnf = c(if (set_up) paste0("sudo dnf config-manager --add-repo ", url, "/cuda-", repo$name, ".repo"),
-                          paste("sudo dnf install -y", package)),
-                  zypper = c(if (set_up) {
-                    c(paste0("sudo zypper addrepo ", url, "/cuda-", repo$name, ".repo"),
-                      "sudo zypper --gpg-auto-import-keys refresh")
-                  }, paste("sudo zypper install -y", package)))
-  wsl <- if (facts$platform$wsl) ", which brings no driver: in WSL, never install a package with \"driver\" in its name"
-  list(how = paste0("from NVIDIA's repository", if (set_up) " (the first lines set the repository up)", wsl),
-       lines = lines)
+  row <- system_last[system_last$id == system$id & system_last$version == system$version, ]
+  if (nrow(row) && !nzchar(system$conda)) row$last[1] else NA
 }
 
-# How this machine gets a CUDA toolkit that fits the GPUs and driver that it reports, of RELEASE at best: in the
-# conda environment that R runs in, with conda; the distribution's own toolkit, where it is not installed, fits, and
-# is of RELEASE's minor or newer, since only an nvcc says which GPUs it builds for (the line that adds the component
-# that holds it first, where the package sources lack it); else NVIDIA's. Parts of a verdict: what to install, and
-# the commands.
-install_toolkit <- function(facts, release) {
-  system <- facts$system
-  if (nzchar(system$conda)) {
-    return(list(text("Install CUDA ", release, " into the conda environment that R runs in, ", system$conda,
-                     ", with conda, from the shell where it is active:"),
-                cmd(paste0("conda install -y -c nvidia cuda-toolkit=", minor_of(release)))))
-  }
-  own <- distribution_toolkits[distribution_toolkits$id == system$id &
-                                 distribution_toolkits$version == system$version, ]
-  installed <- any(vapply(facts$toolkits, function(toolkit) toolkit$home == "/usr", NA))
-  if (nrow(own) && !facts$platform$wsl && !installed && is.null(unfit_release(own$release, facts$gpus)) &&
-        numeric_version(own$release) >= numeric_version(minor_of(release))) {
-    component <- if (!own$component %in% system$components) {
-      if (own$id == "ubuntu") {
-        list(text("It comes from Ubuntu's multiverse component, which your package sources do not name: the first ",
-                  "lines add it."), cmd("sudo add-apt-repository -y multiverse", "sudo apt-get update"))
-      } else {
-        list(text("It comes from Debian's non-free component, which your package sources do not name: add ",
-                  "non-free to the components of each line (or Components: field) of /etc/apt/sources.list or ",
-                  "/etc/apt/sources.list.d/debian.sources, then run sudo apt-get update."))
-      }
-    }
-    return(list(text("Your distribution's own CUDA toolkit, ", own$release, ", fits too, and is the simplest to ",
-                     "install: its nvcc goes in /usr/bin, where this step finds it."), component,
-                cmd("sudo apt-get install -y nvidia-cuda-toolkit")))
-  }
-  nvidia <- nvidia_toolkit(facts, release)
-  list(text("Install CUDA ", release, " beside any others (this step finds it in /usr/local/cuda-", minor_of(release),
-            "), ", nvidia$how, ", from the shell:"), cmd(nvidia$lines))
-}
-
-# The way to the whole of TOOLKIT, as it was installed, and on: the distribution's nvidia-cuda-toolkit (nvcc in
-# /usr/bin, the rest in /usr), NVIDIA's runfile (which leaves its uninstaller), conda's, or NVIDIA's package. Under
-# a module system, the toolkit is the administrators': they make it whole, or another module that fits serves.
+# The way to the whole of TOOLKIT: the one that this step fetched, fetched again; another, made whole as it was
+# installed, or put out of reach, so that this step fetches NVIDIA's. Under a module system, the toolkit is the
+# administrators': they make it whole, or another module that fits serves.
 whole_toolkit <- function(facts, toolkit) {
   if (!is.null(facts$platform$modules)) return(whole_module(facts, toolkit))
-  release <- toolkit$release
-  command <- if (toolkit$home == "/usr") {
-    "sudo apt-get install -y nvidia-cuda-toolkit"
-  } else if (nzchar(facts$system$conda) && startsWith(toolkit$home, facts$system$conda)) {
-    paste0("conda install -y -c nvidia cuda-toolkit=", release)
-  } else if (toolkit$runfile) {
-    runfile_line(release)
-  } else {
-    nvidia_toolkit(facts, release)$lines
+  if (isTRUE(toolkit$fetched)) {
+    return(list(text("This toolkit is the one that this step fetched, in ", toolkit$home, ": remove that folder ",
+                     "with the first line below, and the next run fetches it again, whole."),
+                again(facts, "Then", sprintf("unlink(%s, recursive = TRUE)", deparse(toolkit$home)))))
   }
-  list(text("Install the whole toolkit, from the shell:"), cmd(command), again(facts, "Then"))
+  list(text("Make it whole the way it was installed (with its installer, or your package manager), or take it out ",
+            "of R's reach (off the PATH, with CUDA_HOME unset): where no toolkit installed here fits, this step ",
+            "fetches NVIDIA's own."), again(facts, "Then"))
 }
 whole_module <- function(facts, toolkit) {
   modules <- facts$modules
@@ -1003,7 +983,7 @@ notes <- function(facts) {
       note("asking CRAN", text("Asking CRAN, at ", facts$platform$cran, ", for quellix's source; this can take ",
                                "minutes."))
     }
-  ), if (has(facts, "cleared")) lapply(facts$cleared$folders, function(folder) {
+  ), fetch_notes(facts), if (has(facts, "cleared")) lapply(facts$cleared$folders, function(folder) {
     note(paste("cleared", folder), text("Cleared ", folder, ", which a run of this step left when its R session ",
                                         "ended."))
   }), list(
@@ -1040,6 +1020,22 @@ notes <- function(facts) {
                             "here."))
     }
   ))
+}
+
+# The notes of a fetch: each release refused, and what is fetched, where R may fetch it (a script that cannot ask
+# ends on a verdict that says it instead).
+fetch_notes <- function(facts) {
+  if (!has(facts, "platform")) return(NULL)
+  refused <- fetch_refused(facts)
+  spaces <- grep("^space ", names(facts), value = TRUE)
+  c(lapply(names(refused), function(release) {
+    note(paste("refused", release), text("CUDA ", release, " does not serve here: ", refused[[release]], "."))
+  }), if (isTRUE(facts$platform$download) || isTRUE(facts$platform$interactive)) lapply(spaces, function(kind) {
+    release <- sub("^space ", "", kind)
+    offer <- fetch_offer(facts, facts[[paste("manifest", release)]], facts[[kind]])
+    offer$id <- paste(offer$id, release)
+    offer
+  }))
 }
 
 # The repositories for quellix's dependencies: this R's own (binaries are fine for them), with CRAN for "@CRAN@"
@@ -1102,7 +1098,8 @@ decide_step <- function(facts) {
   # The CUDA toolkits, the GPUs that they must build for and the driver that must run them, and the system, whose
   # commands install one.
   if (!has(facts, "toolkits")) {
-    return(look("toolkits", "look_toolkits", homes = platform$homes, named = platform$nvcc))
+    return(look("toolkits", "look_toolkits", homes = platform$homes, named = platform$nvcc,
+                fetched = fetch_roots(platform)))
   }
   if (!has(facts, "gpus")) return(look("gpus", "look_gpus"))
   if (is.na(facts$gpus$smi) && !has(facts, "driver")) return(look("driver", "look_driver"))
@@ -1118,9 +1115,9 @@ decide_step <- function(facts) {
   if (!is.null(platform$modules) && !has(facts, "modules")) return(look("modules", "look_modules"))
   toolkit <- chosen_toolkit(facts)
   if (is.null(toolkit)) {
-    # The releases that NVIDIA publishes, of which the way on names one.
+    # The releases that NVIDIA publishes, of which this step fetches one, once it knows where the build goes.
     if (!has(facts, "releases")) return(look("releases", "look_releases", platform$redist))
-    return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
+    if (is.na(fetching(facts))) return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
   }
 
   # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
@@ -1160,6 +1157,14 @@ decide_step <- function(facts) {
   at <- match(lib, seen$paths)
   other <- if (length(seen$library)) match(seen$library, seen$paths)
   if (is.na(at) || isTRUE(other < at)) return(list(verdict = hidden(facts, lib, seen, at)))
+
+  # Where no toolkit installed here fits: NVIDIA's own, fetched, checked and kept where the build can link it.
+  if (is.null(toolkit)) {
+    fetch <- fetch_step(facts)
+    if (!is.null(fetch)) return(fetch)
+    toolkit <- chosen_toolkit(facts)
+    if (is.null(toolkit)) return(list(verdict = fetched_unfit(facts)))
+  }
 
   # R's lock on quellix in the library, as R's installers take it: while this run holds it, no other run of this
   # step and no install of quellix puts a quellix there. A lock whose run ended here is cleared, with what that
@@ -1325,6 +1330,11 @@ gpu_verdict <- function(facts, session, toolkit = NULL) {
       text("CUDA is on", if (!built) " already", ": a new R session here loads quellix from ", session$library,
            ", built with CUDA", if (built) paste0(" ", toolkit$release), ", and its GPU call gave the right product. ",
            if (built) "You are done." else "Nothing was built.", restart),
+      if (built && isTRUE(toolkit$fetched)) {
+        text("The build links the CUDA toolkit that this step fetched from NVIDIA, in ", toolkit$home, " (",
+             size_words(toolkit$bytes), "): removing that folder takes CUDA from this build, and from every build ",
+             "of quellix that links it.")
+      },
       text("A later install of quellix that is not built here with the toolkit brings back a quellix without ",
            "CUDA: an update from a repository of binaries (", binaries(facts$system), "), a source install by an R ",
            "that finds no nvcc (R started from a menu, Jupyter), or a new version of R, which starts with a new ",
@@ -1466,7 +1476,16 @@ toolkit_advice <- function(facts, error, toolkit) {
   } else {
     paste0("it is newer than the driver's CUDA, ", gpus$cuda)
   }
-  way <- if (is.null(facts$platform$modules)) install_toolkit(facts, release) else module_way(facts, release)
+  way <- if (!is.null(facts$platform$modules)) {
+    module_way(facts, release)
+  } else {
+    list(text("Where no toolkit installed here fits, this step fetches NVIDIA's CUDA ", release, " itself: take the ",
+              "toolkit in ", toolkit$home, " out of its reach (", if (isTRUE(toolkit$fetched)) {
+                "it is the one that this step fetched: remove that folder"
+              } else {
+                "off the PATH, with CUDA_HOME unset"
+              }, "), or name another nvcc with options(quellix.nvcc)."))
+  }
   c(list(text("That comes from the toolkit that it was built with, CUDA ", toolkit$release, ": ", why, ". A build ",
               "with CUDA ", release_words(facts, release), " fits.")), way, list(again(facts, "Then")))
 }
@@ -1549,7 +1568,13 @@ way_to_toolkit <- function(facts) {
     return(again(facts, lead, release_line))
   }
   if (is.na(release)) return(list(text(no_release(facts))))
-  kepler <- if (maybe_kepler(gpus)) {
+  c(list(text(release_found(facts, release))), list(kepler_words(facts)), system_toolkit(facts, release),
+    list(again(facts, "Then")))
+}
+# Where the GPU may be a Kepler on its last driver: what that means for the release.
+kepler_words <- function(facts) {
+  gpus <- facts$gpus
+  if (maybe_kepler(gpus)) {
     known <- releases_known(facts)
     last <- known[major_of(known) == 11][1]
     text("This driver (", gpus$driver, ") is of the ", kepler_last_branch, " branch or older, whose nvidia-smi ",
@@ -1558,21 +1583,32 @@ way_to_toolkit <- function(facts) {
          "takes a newer driver instead (", if (facts$platform$wsl) "in Windows, step 1" else "step 3", "), and then ",
          "a newer CUDA.")
   }
-  found <- if (driverless) {
-    paste0("For the machines with a GPU that this build is for, whose driver runs CUDA ", gpus$cuda, " as ",
+}
+
+# Why RELEASE is the one for this machine: the GPUs and the driver's CUDA, or what stands for them.
+release_found <- function(facts, release) {
+  if (!driver_seen(facts)) {
+    paste0("For the machines with a GPU that this build is for, whose driver runs CUDA ", facts$gpus$cuda, " as ",
            "options(quellix.cuda_release) says, the newest CUDA release that fits is ", release_words(facts, release),
            ".")
-  } else if (is.na(gpus$smi)) {
+  } else if (is.na(facts$gpus$smi)) {
     paste0("No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and the CUDA ",
            "that the driver runs are unknown here (nvidia-smi, where its package is installed, tells them",
            if (system_family(facts$system) == "rhel") ": with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it",
            "). The newest CUDA release is ", release_words(facts, release), "; the build's GPU call decides whether ",
            "it runs.")
   } else {
-    paste0("For ", gpu_words(gpus), if (!is.na(gpus$cuda)) paste0(" and the driver's CUDA ", gpus$cuda),
+    paste0("For ", gpu_words(facts$gpus), if (!is.na(facts$gpus$cuda)) paste0(" and the driver's CUDA ", facts$gpus$cuda),
            ", the newest CUDA release that fits is ", release_words(facts, release), ".")
   }
-  c(list(text(found)), list(kepler), install_toolkit(facts, release), list(again(facts, "Then")))
+}
+
+# Where this step fetches no toolkit of RELEASE for this machine (NVIDIA's archives serve no such processor, or the
+# release is older than the major below the driver's): a toolkit for the whole system, from NVIDIA's download page.
+system_toolkit <- function(facts, release) {
+  list(text("This step fetches no toolkit of NVIDIA's for this machine (", facts$system$arch, "): install CUDA ",
+            release, " for the whole system with one of NVIDIA's installers, from its download page, ",
+            cuda_downloads, "; this step then finds it."))
 }
 
 # Where no CUDA release fits: what bounds it, the GPU (a generation that no nvcc here lists) or the driver.
@@ -1637,11 +1673,275 @@ no_nvcc <- function(facts) {
   verdict(if (is.null(facts$platform$modules)) "no nvcc" else "no module", found, way_to_toolkit(facts), elsewhere)
 }
 
+# The toolkit fetched does not fit after all: why.
+fetched_unfit <- function(facts) {
+  verdict("no fit", text("The CUDA toolkit that this step fetched, in ", facts$fetched$home, ", does not fit: ",
+                         unfit(facts$fetched, facts$gpus), ". Nothing was built."))
+}
+
 # No toolkit fits: why each does not, and the release to install.
 no_fit <- function(facts) {
   why <- vapply(facts$toolkits, function(toolkit) paste0(toolkit$nvcc, ": ", unfit(toolkit, facts$gpus)), "")
   verdict("no fit", text("This R finds no CUDA toolkit that fits, and nothing was built: ", paste(why, collapse = "; "),
                          "."), way_to_toolkit(facts))
+}
+
+# Fetching a toolkit -----------------------------------------------------------------------------------------
+
+# This processor's name among NVIDIA's archives: 64-bit Arm servers are linux-sbsa, a Jetson linux-aarch64; NA for
+# one that NVIDIA's archives do not serve.
+redist_platform <- function(system) {
+  switch(system$arch, x86_64 = "linux-x86_64", ppc64le = "linux-ppc64le",
+         aarch64 = if (isTRUE(system$jetson)) "linux-aarch64" else "linux-sbsa", NA_character_)
+}
+# The components that a build needs of RELEASE (its major's row of cuda_components, the newest's for a newer major).
+components_of <- function(release) {
+  row <- match(min(major_of(release), max(cuda_components$major)), cuda_components$major)
+  strsplit(cuda_components$components[row], " ", fixed = TRUE)[[1]]
+}
+
+# Where this step keeps the toolkits that it fetches for a build into the library of this run: quellix's data
+# folder of the user's, for a library of the user's own; else beside that library, where every user of the library
+# (root's site library, an image's) may read it. The toolkit of RELEASE is a folder of its own there.
+fetch_root <- function(facts) {
+  lib <- target_library(facts)
+  own <- identical(lib, facts$library$personal) || startsWith(lib, paste0(facts$platform$home, "/"))
+  if (own) facts$platform$data else file.path(dirname(lib), "quellix-cuda")
+}
+fetch_folder <- function(facts, release) {
+  file.path(fetch_root(facts), paste0("cuda-", release, "-", redist_platform(facts$system)))
+}
+
+# The release whose toolkit this step fetches: where no module fits (under a module system), the release for the
+# GPUs and driver (release_for()), past those that it refused (fetch_refused()), and not older than the major below
+# the driver's. NA where there is none, where NVIDIA's archives serve no such processor, or where no driver is seen
+# and none is named.
+fetching <- function(facts) {
+  if (is.na(redist_platform(facts$system))) return(NA_character_)
+  if (!is.null(facts$platform$modules) && nrow(fitting_modules(facts$modules, facts$gpus))) return(NA_character_)
+  driver <- c(facts$gpus$cuda, NA)[1]
+  if (!driver_seen(facts) && is.na(driver)) return(NA_character_)
+  refused <- fetch_refused(facts)
+  unknowing <- names(refused)[vapply(refused, function(why) isTRUE(attr(why, "nvcc")), NA)]
+  release <- release_for(facts, unknowing, setdiff(names(refused), unknowing))
+  if (!is.na(release) && !is.na(driver) && major_of(release) < major_of(driver) - 1) return(NA_character_)
+  release
+}
+# The releases that this run looked at and refused, each with why: its manifest lists no archive of a component for
+# this processor, or one outside its folder or without a sha256 and size; or its nvcc lists no code for a GPU (the
+# attribute "nvcc"), which release_for() reads as it reads an installed nvcc's.
+fetch_refused <- function(facts) {
+  why <- list()
+  for (kind in grep("^manifest ", names(facts), value = TRUE)) {
+    manifest <- facts[[kind]]
+    if (!manifest$reached) next
+    why[[manifest$release]] <- if (length(manifest$outside)) {
+      paste0("its manifest puts ", paste(manifest$outside, collapse = ", "), " outside NVIDIA's folder, as an ",
+             "early-access release's does")
+    } else if (length(manifest$unfit)) {
+      paste0("its manifest gives no sha256 and size of ", paste(manifest$unfit, collapse = ", "))
+    } else if (length(manifest$missing)) {
+      paste0("NVIDIA publishes no ", paste(manifest$missing, collapse = ", "), " of it for ", manifest$platform)
+    }
+  }
+  for (kind in grep("^listed ", names(facts), value = TRUE)) {
+    listed <- facts[[kind]]
+    release <- sub("^listed ", "", kind)
+    if (!isTRUE(knows(listed, facts$gpus))) {
+      why[[release]] <- structure(if (is.na(listed$release)) {
+        "its nvcc prints no release here"
+      } else {
+        paste0("its nvcc lists no code for ", gpu_words(facts$gpus))
+      }, nvcc = TRUE)
+    }
+  }
+  why
+}
+
+# The next step of fetching the toolkit of the release that fetching() names, or its verdict; NULL once it is
+# fetched (the fact "fetched"). Each step's fact is named with its release, as a later release is fetched where an
+# earlier one is refused: the parser of its manifest (jsonlite, where this R lacks it), the manifest, the room, the
+# user's consent, the turn among runs that fetch it, its nvcc, what that nvcc lists, the rest, the mark that says it
+# is whole, and the turn let go.
+fetch_step <- function(facts) {
+  if (has(facts, "fetched")) return(NULL)
+  platform <- facts$platform
+  # A refused release's turn is let go before the next release is fetched.
+  for (kind in grep("^turn ", names(facts), value = TRUE)) {
+    done <- sub("^turn", "let go", kind)
+    if (isTRUE(facts[[kind]]$held) && !has(facts, done)) {
+      if (!is.element(sub("^turn ", "", kind), names(fetch_refused(facts)))) break
+      return(do(done, "do_release", facts[[kind]]))
+    }
+  }
+  release <- fetching(facts)
+  if (is.na(release)) return(list(verdict = no_fetch(facts)))
+  key <- function(kind) paste(kind, release)
+  if (!platform$jsonlite && !has(facts, "parser")) {
+    return(do("parser", "do_parser", file.path(facts$cache$folder, paste0("parser-", minor_of(platform$r_version))),
+              repositories(facts)))
+  }
+  if (has(facts, "parser") && is.null(facts$parser$lib)) return(list(verdict = parser_failed(facts)))
+  if (!has(facts, key("manifest"))) {
+    return(look(key("manifest"), "look_manifest", platform$redist, release, redist_platform(facts$system),
+                components_of(release), if (has(facts, "parser")) facts$parser$lib))
+  }
+  manifest <- facts[[key("manifest")]]
+  if (!manifest$reached) return(list(verdict = manifest_unreached(facts, manifest)))
+  folder <- fetch_folder(facts, release)
+  if (!has(facts, key("space"))) return(look(key("space"), "look_space", folder))
+  space <- facts[[key("space")]]
+  total <- sum(manifest$archives$size)
+  if (!space$writable) return(list(verdict = fetch_unwritable(facts, release, space)))
+  if (!is.na(space$free) && space$free < room_needed * total) {
+    return(list(verdict = no_room(facts, release, manifest, space)))
+  }
+  if (!platform$download) {
+    if (!platform$interactive) return(list(verdict = download_asked(facts, manifest, space)))
+    if (!has(facts, key("consent"))) {
+      return(do(key("consent"), "do_ask", sprintf("Download CUDA %s (%s) into %s?", release, size_words(total),
+                                                   folder)))
+    }
+    if (!isTRUE(facts[[key("consent")]]$yes)) return(list(verdict = download_declined(facts, manifest, space)))
+  }
+  if (!has(facts, key("turn"))) return(do(key("turn"), "do_hold", paste0(folder, ".lock"), fetch_wait))
+  if (!facts[[key("turn")]]$held) return(list(verdict = fetch_busy(facts, release, folder)))
+  archives <- manifest$archives
+  if (!has(facts, key("nvcc"))) {
+    return(do(key("nvcc"), "do_fetch", archives[archives$component == "cuda_nvcc", ], folder))
+  }
+  got <- facts[[key("nvcc")]]
+  if (!got$outcome %in% c("fetched", "whole")) return(list(verdict = fetch_failed(facts, release, folder, got)))
+  if (!has(facts, key("listed"))) return(look(key("listed"), "look_toolkit", file.path(folder, "bin", "nvcc")))
+  if (is.element(release, names(fetch_refused(facts)))) return(fetch_step(facts))
+  if (got$outcome == "fetched") {
+    if (!has(facts, key("rest"))) {
+      return(do(key("rest"), "do_fetch", archives[archives$component != "cuda_nvcc", ], folder))
+    }
+    rest <- facts[[key("rest")]]
+    if (rest$outcome != "fetched") return(list(verdict = fetch_failed(facts, release, folder, rest)))
+    if (!has(facts, key("whole"))) return(do(key("whole"), "do_whole", folder, archives))
+    if (!facts[[key("whole")]]$whole) {
+      return(list(verdict = fetch_failed(facts, release, folder, c(facts[[key("whole")]], outcome = "unmarked"))))
+    }
+  }
+  if (!has(facts, key("let go"))) return(do(key("let go"), "do_release", facts[[key("turn")]]))
+  look("fetched", "look_fetched", folder)
+}
+# How long a run waits for its turn, while another fetches the same toolkit, in seconds.
+fetch_wait <- 1800
+
+# Bytes as words: "81.1 MB", "1.2 GB".
+size_words <- function(bytes) {
+  if (is.na(bytes)) return("an unknown size")
+  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9) else sprintf("%.1f MB", bytes / 1e6)
+}
+
+# What this step fetches, from where, into where, with what room, under which license: told before it asks.
+fetch_offer <- function(facts, manifest, space) {
+  archives <- manifest$archives
+  licenses <- unique(archives$license[nzchar(archives$license)])
+  found <- if (length(facts$toolkits)) {
+    paste0("This R finds no CUDA toolkit that fits: ", paste(vapply(facts$toolkits, function(toolkit) {
+      paste0(toolkit$nvcc, ": ", unfit(toolkit, facts$gpus))
+    }, ""), collapse = "; "), ".")
+  } else {
+    "This R finds no nvcc where this step looks, nor a toolkit that it fetched before."
+  }
+  note("offer", text(found, " ", release_found(facts, manifest$release)), kepler_words(facts),
+       text("This step can bring NVIDIA's CUDA ", manifest$release, " for ", manifest$platform, " itself, from ",
+            manifest$from,
+            ", the archives that a build of quellix needs: ",
+            paste0(archives$component, " (", vapply(archives$size, size_words, ""), ")", collapse = ", "), "; ",
+            size_words(sum(archives$size)), " in all. They unpack into ", fetch_folder(facts, manifest$release),
+            ", which this build then links, and which holds them for as long as you use quellix; ",
+            size_words(room_needed * sum(archives$size)), " of room is needed there, where ",
+            size_words(space$free), " is free. NVIDIA's license of them is the CUDA Toolkit End User License ",
+            "Agreement", if (length(licenses)) paste0(" (", paste(licenses, collapse = ", "), ")"), ", at ",
+            cuda_eula, "."))
+}
+
+# Where no toolkit is fetched: why each release was refused, or why none is named; the way on.
+no_fetch <- function(facts) {
+  refused <- fetch_refused(facts)
+  if (!length(refused)) return(if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts))
+  why <- paste0("CUDA ", names(refused), ": ", unlist(refused), collapse = "; ")
+  verdict("no fetch", text("No CUDA toolkit that fits is installed here, and none of NVIDIA's that this step tried ",
+                           "fits: ", why, ". Nothing was built."), text(no_release(facts)))
+}
+parser_failed <- function(facts) {
+  verdict("no parser",
+          text("jsonlite, with which this step reads NVIDIA's list of a release's archives, could not be installed ",
+               "into ", dirname(facts$parser$folder), ", and nothing was fetched or built. R says:"),
+          shown(utils::tail(c(facts$parser$reason, "(nothing)"), 10)),
+          again(facts, "Install jsonlite (install.packages(\"jsonlite\")), or mend what R says, then"))
+}
+manifest_unreached <- function(facts, manifest) {
+  verdict("manifest out of reach",
+          text("NVIDIA's list of the archives of CUDA ", manifest$release, ", ", manifest$address, ", could not be ",
+               "read: ", manifest$why, ". Nothing was fetched or built."),
+          again(facts, paste0("Where this computer reaches NVIDIA only through a mirror of its folder, name it in ",
+                              "place of ", mirror_placeholder, " in the first line below, then"),
+                sprintf("options(quellix.cuda_redist = \"%s\")", mirror_placeholder)))
+}
+fetch_unwritable <- function(facts, release, space) {
+  verdict("fetch unwritable",
+          text("The toolkit of CUDA ", release, " would go into ", space$folder, ", but this account cannot write ",
+               "to ", space$there, ": nothing was fetched or built."), room_way(facts))
+}
+no_room <- function(facts, release, manifest, space) {
+  total <- sum(manifest$archives$size)
+  verdict("no room",
+          text("The archives of CUDA ", release, " take ", size_words(total), ", and their unpacking ",
+               size_words(room_needed * total), " of room in ", space$there, ", where ", size_words(space$free),
+               " is free: nothing was fetched or built. 'df -h' and, where quotas are kept, 'quota -s' in a shell ",
+               "show it."), room_way(facts))
+}
+# The way to room elsewhere: for the user's own library, another data folder; for another, the library's own.
+room_way <- function(facts) {
+  if (identical(fetch_root(facts), facts$platform$data)) {
+    return(list(text("Make room there, or start R with R_USER_DATA_DIR naming a folder of yours with room, from the ",
+                     "shell, as in:"), cmd("R_USER_DATA_DIR=/path/with/room R"), again(facts, "Then, in that R,")))
+  }
+  again(facts, paste0("Make room there, or run this step as an account that may write beside ",
+                      target_library(facts), ", then"))
+}
+download_asked <- function(facts, manifest, space) {
+  verdict("download asked", fetch_offer(facts, manifest, space)$parts,
+          text("This R cannot ask (it runs a script, a job or an image's build), and options(quellix.download_cuda) ",
+               "does not say yes: nothing was fetched or built."),
+          again(facts, "To have it fetched, say yes with the first line below, then", download_line))
+}
+download_declined <- function(facts, manifest, space) {
+  verdict("download declined",
+          text("Nothing was fetched or built. For a toolkit installed for the whole system instead, NVIDIA's ",
+               "download page gives its installers: ", cuda_downloads, "; this step then finds it."),
+          again(facts, "To have this step fetch it after all,"))
+}
+fetch_busy <- function(facts, release, folder) {
+  verdict("fetch busy",
+          text("Another run of this step has been fetching CUDA ", release, " into ", folder, " for more than ",
+               fetch_wait %/% 60, " minutes: nothing was fetched or built."),
+          again(facts, "Once it has ended,"))
+}
+# A fetch that did not end whole: the component, and why, in the user's terms.
+fetch_failed <- function(facts, release, folder, got) {
+  what <- if (!is.null(got$component)) paste0(got$component, " of CUDA ", release) else paste0("CUDA ", release)
+  lead <- switch(got$outcome,
+                 refused = paste0("The archive of ", what, ", ", got$archive, ", was refused: ", got$why, ". Nothing ",
+                                  "of it was kept."),
+                 unmarked = paste0("The toolkit of CUDA ", release, " could not be marked whole in ", folder, "."),
+                 paste0("The download or unpacking of ", what, " failed", if (!is.null(got$why)) {
+                   paste0(": ", got$why)
+                 }, "."))
+  verdict("fetch failed", text(lead, " Nothing was built, and nothing in ", folder, " is taken for whole."),
+          if (length(got$lines)) shown(utils::tail(got$lines, 10)), full_disk(got$lines),
+          again(facts, if (got$outcome == "refused") {
+            paste0("An archive that is not as NVIDIA's manifest says may come from a proxy or mirror that changed ",
+                   "it; where the next run is refused the same way, tell quellix's maintainer. Otherwise")
+          } else {
+            "Mend what it names; the next run goes on from the archives that are whole and checked, so"
+          }))
 }
 
 # Under a module system, as on a cluster: the CUDA module that fits the GPUs and driver (for a login node, whose
@@ -2029,11 +2329,8 @@ compiler_advice <- function(facts, lines, toolkit) {
   compilers <- facts$compilers
   first <- text("nvcc ", toolkit$release, " (", toolkit$nvcc, ") does not support the compiler that R builds with, ",
                 compilers$programs[["CXX"]], " (", c(compilers$version, "version unknown")[1], "): nothing was built. ",
-                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list them)",
-                if (any(distribution_toolkits$id == facts$system$id &
-                          distribution_toolkits$version == facts$system$version)) {
-                  "; or your distribution's own toolkit, which brings a compiler that it supports"
-                }, ".")
+                "The ways on: a CUDA toolkit release that supports this compiler (NVIDIA's release notes list ",
+                "them).")
   # The newest major that nvcc takes, from its own words: gcc's "later than 13", clang's "must be less than 16".
   clang <- grepl("clang", rejected)
   newest <- suppressWarnings(if (clang) {
@@ -2135,32 +2432,50 @@ put_back <- function(lock, lib) {
   file.exists(file.path(moved, "DESCRIPTION")) && !present(target) && file.rename(moved, target)
 }
 
-# This host's guard over R's lock on quellix in LIB: an exclusive flock(1) on a file of this host's named after
-# LIB, held by a process of its own until this R session ends, or the file "release" appears in the guard's
-# folder, or R removes that folder as it stops waiting. R has no file locks of its own; the kernel frees this one
-# with its holder, whatever ends it. The holder removes the file as it lets go, so that none is left behind: a run
-# that waited on the file it removed, or that found it gone as it opened it, finds another file, or none, at that
-# name, and locks the one there now. The file is made where it is missing, by a command that the shell survives
-# where another account made it, and opened to read, which any account may, whoever made it. Whether it is held
-# (not where flock is missing, or another run kept it for a minute), its folder, and the file locked.
-do_guard <- function(lib) {
+# This host's guard over R's lock on quellix in LIB: a file of this host's named after LIB, held as do_hold() holds
+# one, for a minute at most (another run holds it only while it clears or takes the lock).
+do_guard <- function(lib) do_hold(file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib))), 60)
+
+# Holds the FILE: an exclusive flock(1) on it, held by a process of its own until this R session ends, or the file
+# "release" appears in the holder's folder, or R removes that folder as it stops waiting, after WAIT seconds. R has
+# no file locks of its own; the kernel frees this one with its holder, whatever ends it. The holder removes the file
+# as it lets go, so that none is left behind: a run that waited on the file it removed, or that found it gone as it
+# opened it, finds another file, or none, at that name, and locks the one there now. The file is made where it is
+# missing, by a command that the shell survives where another account made it, and opened to read, which any
+# account may, whoever made it. A holder that waits asks every second whether this R and its folder are still
+# there. Whether it is held (not where flock is missing, or another run kept it for WAIT seconds), its folder, and
+# the file locked.
+do_hold <- function(file, wait) {
   if (!nzchar(Sys.which("flock"))) return(list(held = FALSE))
-  file <- file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib)))
+  dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
   folder <- tempfile("quellix-guard-")
   dir.create(folder)
+  held <- FALSE
+  on.exit(if (!held) unlink(folder, recursive = TRUE))
   holding <- c('while [ -d "$2" ]; do { true >> "$1"; } 2> /dev/null',
-               'if command exec 9< "$1"; then flock -w 60 9 || exit 1; [ /proc/self/fd/9 -ef "$1" ] && break',
+               'if command exec 9< "$1"; then',
+               '  until flock -w 1 9; do kill -0 "$3" 2> /dev/null && [ -d "$2" ] || exit 1; done',
+               '  [ /proc/self/fd/9 -ef "$1" ] && break',
                'else sleep 0.2; fi; done; [ -d "$2" ] && touch "$2/held" || exit 1',
                'while kill -0 "$3" 2> /dev/null && [ -d "$2" ] && [ ! -e "$2/release" ]; do sleep 0.2; done',
                'rm -f "$1"; rm -rf "$2"')
   system2("sh", c("-c", shQuote(paste(holding, collapse = "\n")), "sh", shQuote(c(file, folder)), Sys.getpid()),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
-  for (i in seq_len(325)) {
-    if (file.exists(file.path(folder, "held"))) return(list(held = TRUE, folder = folder, file = file))
+  started <- Sys.time()
+  told <- 30
+  repeat {
+    if (file.exists(file.path(folder, "held"))) break
+    seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    if (seconds > wait + 5) return(list(held = FALSE))
+    if (wait > 60 && seconds >= told) {
+      tell(note("waiting", text("Another run of this step holds ", file, ": waiting for its turn, ", told, " s so ",
+                                "far.")))
+      told <- told + 30
+    }
     Sys.sleep(0.2)
   }
-  unlink(folder, recursive = TRUE)
-  list(held = FALSE)
+  held <- TRUE
+  list(held = TRUE, folder = folder, file = file)
 }
 # Lets the guard go: its holder ends, and removes its folder.
 do_release <- function(guard) {
@@ -2294,6 +2609,193 @@ do_download <- function(folder, cran) {
   list(tarball = if (is.matrix(got) && NROW(got)) got[1, 2], reason = reason)
 }
 
+# Installs jsonlite, which reads NVIDIA's manifests, into a library of its own in FOLDER (for this R's minor
+# release), from REPOS, as quellix's dependencies are installed (do_dependencies()). The library (NULL where it
+# failed), the folder, and R's reason.
+do_parser <- function(folder, repos) {
+  lib <- file.path(folder, "library")
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  installed <- do_dependencies("jsonlite", lib, c(lib, .libPaths()), repos, folder)
+  list(lib = if (!length(installed$missing)) lib, folder = folder, reason = installed$reason)
+}
+
+# Asks QUESTION as R asks before it installs: whether the user said yes.
+do_ask <- function(question) list(yes = isTRUE(utils::askYesNo(question, default = FALSE)))
+
+# Fetches the ARCHIVES (rows of look_manifest()'s) into the toolkit's FOLDER: each downloaded into the folder of
+# archives beside it (archives_folder()), checked against its size and sha256, and unpacked, static libraries aside.
+# A FOLDER that its mark says is whole is left as it is ("whole"). Before nvcc, the first, what a stopped run left
+# there is cleared; archives that are whole and checked are not fetched again. The outcome ("fetched", "whole",
+# "refused", "failed"), and for one that is not fetched, the component, its archive, why, and the lines that say so.
+do_fetch <- function(archives, folder) {
+  if (file.exists(file.path(folder, whole_mark))) return(list(outcome = "whole"))
+  store <- archives_folder(folder)
+  if (is.element("cuda_nvcc", archives$component)) unlink(folder, recursive = TRUE)
+  reason <- collecting(for (made in c(store, folder)) dir.create(made, recursive = TRUE, showWarnings = FALSE))
+  if (!dir.exists(store) || !dir.exists(folder)) {
+    return(list(outcome = "failed", why = paste("could not make", folder), lines = reason))
+  }
+  for (i in seq_len(nrow(archives))) {
+    archive <- archives[i, ]
+    got <- fetch_archive(archive, store)
+    if (got$outcome == "checked") got <- unpack_archive(got$file, archive, folder)
+    if (got$outcome != "unpacked") return(c(got, component = archive$component, archive = archive$address))
+  }
+  list(outcome = "fetched")
+}
+archives_folder <- function(folder) paste0(folder, ".archives")
+
+# The ARCHIVE in the folder STORE, downloaded unless it is there, whole and checked already: its file.
+fetch_archive <- function(archive, store) {
+  file <- file.path(store, basename(archive$path))
+  if (file.exists(file) && is.null(archive_fault(file, archive))) return(list(outcome = "checked", file = file))
+  part <- paste0(file, ".part")
+  unlink(c(file, part))
+  got <- download_archive(archive, part, store)
+  fault <- if (got$outcome == "downloaded") archive_fault(part, archive)
+  if (got$outcome != "downloaded" || !is.null(fault)) {
+    unlink(part)
+    return(if (is.null(fault)) got else list(outcome = "refused", why = fault))
+  }
+  if (!file.rename(part, file)) return(list(outcome = "failed", why = paste("could not keep it in", store)))
+  list(outcome = "checked", file = file)
+}
+
+# Why FILE is not ARCHIVE as the manifest says: its size, or its sha256; NULL where it is.
+archive_fault <- function(file, archive) {
+  size <- file.size(file)
+  if (!identical(size, archive$size)) {
+    return(paste0("it holds ", format(size, big.mark = ","), " bytes, and NVIDIA's manifest says ",
+                  format(archive$size, big.mark = ",")))
+  }
+  sha256 <- sha256_of(file)
+  if (!identical(sha256, archive$sha256)) {
+    paste0("its sha256 is ", sha256, ", and NVIDIA's manifest says ", archive$sha256)
+  }
+}
+# FILE's sha256: R's own from R 4.5, else the system's sha256sum. NA where neither tells it.
+sha256_of <- function(file) {
+  if (getRversion() >= "4.5.0") return(unname(getExportedValue("tools", "sha256sum")(file)))
+  output <- run_tool("sha256sum", shQuote(file), seconds = 600)
+  if (!is.null(attr(output, "status"))) return(NA_character_)
+  sub(" .*", "", output[1])
+}
+
+# Downloads ARCHIVE to the file PART, in an R of its own in a process group of its own beside a watcher
+# (run_group()), in a folder of STORE's: it ends with this R session, and Ctrl-C stops it. R's download timeout is
+# set for the size, at 100 kB/s or faster. A folder here is copied. Its progress is told every few seconds. Only
+# over HTTPS, from a folder, or from this machine.
+download_archive <- function(archive, part, store) {
+  from <- archive$address
+  if (!grepl("^[a-z]+://", from)) {
+    copied <- file.exists(from) && file.copy(from, part, overwrite = TRUE)
+    return(if (copied) list(outcome = "downloaded") else list(outcome = "failed", why = paste(from, "is not there")))
+  }
+  if (!grepl("^(https://|file://|http://(127[.]0[.]0[.]1|localhost|\\[::1\\])[:/])", from)) {
+    return(list(outcome = "refused", why = "its address is not HTTPS, and nothing else from the internet is taken"))
+  }
+  work <- file.path(store, paste0(".", archive$component))
+  unlink(work, recursive = TRUE)
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE))
+  code <- sprintf("options(timeout = %.0f); utils::download.file(%s, %s, mode = 'wb', quiet = TRUE)",
+                  max(60, archive$size / 1e5), deparse(from), deparse(part))
+  command <- sprintf("%s --vanilla -e %s > download.log 2>&1", shQuote(file.path(R.home("bin"), "Rscript")),
+                     shQuote(code))
+  tell(note("downloading", text("Downloading ", archive$component, " (", size_words(archive$size), ").")))
+  outcome <- run_group(work, command, character(), function(seconds) {
+    tell(note("progress", text("  ", archive$component, ": ", size_words(c(file.size(part), 0)[1]), " of ",
+                               size_words(archive$size), ", ", seconds, " s so far.")))
+  }, every = 5)
+  if (outcome == "stopped") {
+    unlink(part)
+    interrupted()
+  }
+  if (outcome == "done") return(list(outcome = "downloaded"))
+  log <- file.path(work, "download.log")
+  list(outcome = "failed", why = if (outcome == "vanished") "its processes ended without saying how it went",
+       lines = if (file.exists(log)) readLines(log, warn = FALSE))
+}
+
+# Unpacks the checked FILE of ARCHIVE into FOLDER, its own folder's contents merged there, static libraries aside:
+# only where every entry lands in its own folder, and every link points within it.
+unpack_archive <- function(file, archive, folder) {
+  top <- sub("[.]tar[.]xz$", "", basename(archive$path))
+  names <- run_tool("tar", c("-tJf", shQuote(file)), seconds = 600)
+  listing <- run_tool("tar", c("-tvJf", shQuote(file)), seconds = 600)
+  if (!is.null(attr(names, "status")) || !is.null(attr(listing, "status"))) {
+    return(list(outcome = "failed", why = "tar cannot read it", lines = c(names, listing)))
+  }
+  outside <- outside_entries(names, listing, top)
+  if (length(outside)) {
+    return(list(outcome = "refused", why = paste0("its entry ", outside[1], " would land outside its own folder, ",
+                                                  top)))
+  }
+  work <- file.path(dirname(folder), paste0(".", basename(folder), "-", archive$component))
+  unlink(work, recursive = TRUE)
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE))
+  command <- sprintf("tar -xJf %s -C %s --strip-components=1 --no-same-owner --exclude='*.a' > unpack.log 2>&1",
+                     shQuote(file), shQuote(folder))
+  tell(note("unpacking", text("Unpacking ", archive$component, ".")))
+  outcome <- run_group(work, command, character(), function(seconds) NULL)
+  if (outcome == "stopped") interrupted()
+  if (outcome == "done") return(list(outcome = "unpacked"))
+  log <- file.path(work, "unpack.log")
+  list(outcome = "failed", why = "tar could not unpack it", lines = if (file.exists(log)) readLines(log, warn = FALSE))
+}
+
+# The entries of an archive, as tar lists their NAMES and, verbosely, their LISTING, that would land outside its
+# own folder TOP: a name outside it, or with "..", and a link whose target is absolute or leaves it.
+outside_entries <- function(names, listing, top) {
+  parts <- strsplit(names, "/", fixed = TRUE)
+  escapes <- function(parts) {
+    depth <- 0
+    for (part in parts) {
+      depth <- depth + if (part == "..") -1 else if (part %in% c("", ".")) 0 else 1
+      if (depth < 1) return(TRUE)
+    }
+    FALSE
+  }
+  bad <- names[vapply(parts, function(part) !identical(part[1], top) || any(part == ".."), NA)]
+  links <- regmatches(listing, regexec("^([lh])\\S*\\s+\\S+\\s+\\S+\\s+\\S+\\s+\\S+\\s+(.*) (->|link to) (.*)$",
+                                       listing))
+  for (link in Filter(length, links)) {
+    name <- strsplit(link[3], "/", fixed = TRUE)[[1]]
+    target <- strsplit(link[5], "/", fixed = TRUE)[[1]]
+    leaves <- if (link[2] == "h") !identical(target[1], top) || escapes(target) else {
+      startsWith(link[5], "/") || escapes(c(utils::head(name, -1), target))
+    }
+    if (leaves) bad <- c(bad, link[3])
+  }
+  bad
+}
+
+# Marks the toolkit in FOLDER whole, last, once its ARCHIVES are all there: lib64 a link to lib, as NVIDIA's
+# toolkits have it; then the mark, written whole and renamed into place; then the archives go. Whether it is whole.
+do_whole <- function(folder, archives) {
+  mark <- file.path(folder, whole_mark)
+  reason <- collecting({
+    lib64 <- file.path(folder, "lib64")
+    if (dir.exists(file.path(folder, "lib")) && !present(lib64)) file.symlink("lib", lib64)
+    writeLines(c(basename(folder), paste(archives$component, archives$version, archives$sha256)),
+               paste0(mark, ".new"))
+    file.rename(paste0(mark, ".new"), mark)
+  })
+  whole <- file.exists(mark)
+  if (whole) unlink(archives_folder(folder), recursive = TRUE)
+  list(whole = whole, reason = reason, lines = reason)
+}
+
+# The toolkit fetched into FOLDER, as look_toolkits() gives one, with how much it holds.
+look_fetched <- function(folder) {
+  c(look_toolkit(file.path(folder, "bin", "nvcc")), named = FALSE, fetched = TRUE, bytes = folder_bytes(folder))
+}
+folder_bytes <- function(folder) {
+  files <- list.files(folder, recursive = TRUE, full.names = TRUE, all.files = TRUE)
+  sum(file.size(files[!nzchar(Sys.readlink(files))]), na.rm = TRUE)
+}
+
 # Builds TARBALL into STAGING, in WORK's folder, with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
 # ("built", "failed", "stopped", or "vanished" where its processes ended without a status) and the log's lines.
 do_build <- function(tarball, work, staging, toolkit, compilers, libraries) {
@@ -2384,16 +2886,16 @@ run_build <- function(tarball, work, staging, env) {
 
 # Runs the shell COMMAND in FOLDER with the environment ENV, in a process group of its own (setsid) beside a watcher
 # that ends the group where this session dies or where the file "stop" appears, which an interrupt here makes,
-# even before the group has said who it is; every 30 seconds, PROGRESS is told the seconds so far. The wait ends
+# even before the group has said who it is; every EVERY seconds, PROGRESS is told the seconds so far. The wait ends
 # with the group: its status, written whole, says how it went ("done" or "failed"); without one, the group's
 # processes were stopped from outside ("vanished"); "stopped" on an interrupt.
-run_group <- function(folder, command, env, progress) {
+run_group <- function(folder, command, env, progress, every = 30) {
   script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
                   watched(paste(command, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
   system2("setsid", c("sh", "-c", shQuote(script)), env = paste0(names(env), "=", shQuote(env)),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
-  report <- 30
+  report <- every
   status <- file.path(folder, "status")
   pid <- function() {
     group <- if (file.exists(file.path(folder, "pid"))) readLines(file.path(folder, "pid"), warn = FALSE)
@@ -2413,7 +2915,7 @@ run_group <- function(folder, command, env, progress) {
         outcome <- "vanished" # the group gone, or never said who it is, without a status
       } else if (seconds >= report) {
         progress(report)
-        report <- report + 30
+        report <- report + every
       }
     }
     outcome
@@ -2463,6 +2965,7 @@ swap_script <- paste(
 # aside put back where the library has none; and no personal library that it made and left empty.
 clean_up <- function(facts) {
   if (!has(facts, "released")) do_release(facts$guard)
+  for (turn in grep("^turn ", names(facts), value = TRUE)) do_release(facts[[turn]])
   if (has(facts, "work")) unlink(file.path(facts$work$folder, "session"))
   locked <- facts$locked
   if (isTRUE(locked$locked)) {

@@ -165,9 +165,32 @@ machine_cran <- "https://cran.example.org"
 # components that apt's sources name, the conda environment, and whether R
 # runs in a container.
 system_of <- function(id, version, like = character(), arch = "x86_64", nvidia_repo = FALSE,
-                      components = character(), conda = "", container = FALSE) {
+                      components = character(), conda = "", container = FALSE, jetson = FALSE) {
   list(id = id, like = like, version = version, arch = arch, nvidia_repo = nvidia_repo, components = components,
-       conda = conda, container = container)
+       conda = conda, container = container, jetson = jetson)
+}
+
+# The archives of NVIDIA's that the tests know a release by: each
+# component's size in bytes (cuBLAS the largest by far), as look_manifest()
+# gives them from a manifest in NVIDIA's folder that lists every COMPONENT
+# for PLATFORM.
+archive_sizes <- c(cuda_nvcc = 81100244, cuda_cudart = 1514676, cuda_cccl = 997888, cccl = 1486800,
+                   cuda_crt = 109348, libnvvm = 61234560, libcublas = 912345678)
+manifest_of <- function(from, release, platform, components, parser = NULL) {
+  paths <- sprintf("%1$s/%2$s/%1$s-%2$s-%3$s-archive.tar.xz", components, platform, release)
+  archives <- data.frame(component = components, version = release, path = paths, address = paste0(from, paths),
+                         sha256 = strrep("ab", 32), size = unname(archive_sizes[components]),
+                         license = "CUDA Toolkit", stringsAsFactors = FALSE)
+  list(from = from, address = paste0(from, "redistrib_", release, ".json"), release = release, platform = platform,
+       reached = TRUE, archives = archives, missing = character(), outside = character(), unfit = character())
+}
+# The toolkit that step 6 fetched into FOLDER (cuda-<release>-<platform>), as
+# look_fetched() gives it.
+fetched_toolkit <- function(folder) {
+  release <- sub("^cuda-([0-9.]+)-.*", "\\1", basename(folder))
+  minor <- sub("^([0-9]+[.][0-9]+).*", "\\1", release)
+  c(toolkit(minor, nvcc = file.path(folder, "bin", "nvcc"), libraries = file.path(folder, "lib", "libcudart.so")),
+    fetched = TRUE, bytes = 3.1e9)
 }
 
 # An Ubuntu 22.04 workstation where all goes well: quellix installed without
@@ -183,13 +206,27 @@ good_machine <- function() {
                     loaded_cuda = FALSE, cran = machine_cran, repos = c(CRAN = "@CRAN@"), libraries = lib,
                     r_version = "4.5.2", elsewhere = FALSE, modules = NULL, loaded_modules = character(), slurm = FALSE,
                     nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron",
-                    redist = listing$from, cuda_release = NULL),
+                    redist = listing$from, cuda_release = NULL, home = "/home/user",
+                    data = "/home/user/.local/share/R/quellix", interactive = FALSE, download = FALSE,
+                    jsonlite = TRUE),
     before = session(lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
     toolkits = list(toolkit("12.4")),
     gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
     # Where no nvidia-smi is found: the driver's library loads.
     driver = list(loads = TRUE, library = "libcuda.so.1"),
     system = system_of("ubuntu", "22.04", like = "debian", nvidia_repo = TRUE, components = c("universe", "multiverse")),
+    # Where no toolkit installed fits: NVIDIA's, fetched whole.
+    parser = function(folder, repos) list(lib = file.path(folder, "library"), folder = folder, reason = character()),
+    manifest = manifest_of,
+    space = function(folder) list(folder = folder, there = dirname(folder), writable = TRUE, free = 2e11),
+    consent = list(yes = TRUE),
+    turn = function(file, wait) list(held = TRUE, folder = "/tmp/quellix-guard-2", file = file),
+    nvcc = list(outcome = "fetched"),
+    listed = function(nvcc) fetched_toolkit(dirname(dirname(nvcc)))[c("nvcc", "home", "release", "late", "codes", "archs")],
+    rest = list(outcome = "fetched"),
+    whole = list(whole = TRUE, reason = character()),
+    "let go" = list(released = TRUE),
+    fetched = function(folder) fetched_toolkit(folder),
     make = list(program = "make", found = TRUE),
     compilers = list(programs = c(CC = "gcc", CXX = "g++", CXX17 = "g++", FC = "gfortran"),
                      found = c(CC = "/usr/bin/gcc", CXX = "/usr/bin/g++", CXX17 = "/usr/bin/g++",
@@ -230,6 +267,15 @@ machine <- function(...) {
 # The good machine's FACT with some of its elements changed.
 fact_with <- function(fact, ...) modifyList(good_machine()[[fact]], list(...))
 
+# MACHINE's answer to STEP. A step of a release's fetch ("manifest 13.0.2")
+# is answered by the machine's answer for that release, else by its answer
+# for any.
+answer_of <- function(machine, step) {
+  kind <- if (is.element(step$fact, names(machine))) step$fact else sub(" [0-9][0-9.]*$", "", step$fact)
+  answer <- machine[[kind]]
+  if (is.function(answer)) do.call(answer, step$args) else answer
+}
+
 # Drives decide() from nothing against MACHINE, answering each step from it,
 # up to a verdict: the verdict, the notes, and the steps taken, in order
 # (each its fact, call and arguments); or, where decide() asks for a fact
@@ -244,8 +290,7 @@ walk <- function(machine) {
     if (inherits(step, "unasked_fact")) return(list(steps = steps, error = conditionMessage(step)))
     if (!is.null(step$verdict)) return(list(verdict = step$verdict, notes = step$notes, steps = steps))
     steps <- c(steps, list(step[c("fact", "call", "args")]))
-    answer <- machine[[step$fact]]
-    if (is.function(answer)) answer <- do.call(answer, step$args)
+    answer <- answer_of(machine, step)
     if (is.null(answer)) {
       return(list(steps = steps, error = sprintf("decide() asks for %s (%s), which the machine cannot answer",
                                                  step$fact, step$call)))
@@ -271,15 +316,18 @@ args_of <- function(walked, call) {
 # A verdict's text: its paragraphs, commands and lines, one string.
 said <- function(verdict) paste(unlist(lapply(verdict$parts, `[[`, "lines")), collapse = " ")
 
-# The doing steps of the good machine, up to the build and to its place.
+# The doing steps of the good machine, up to the build and to its place;
+# and those of a fetch: the turn among runs, nvcc, the rest, the mark.
 built <- c("do_lock", "do_prepare", "do_download", "do_build")
 placed <- c(built, "do_place")
+fetches <- c("do_hold", "do_fetch", "do_fetch", "do_whole")
 
 # Walks each ROW's machine and expects what the row states: the verdict's
 # identifier (id), words (says, and not) and commands (commands, where the
 # row gives them), and, always, the doing steps taken (does). Where the row
 # gives them, the toolkit that the build took (built_with, its release) and
-# the library that the build went into (into). A way on ends with the line
+# the library that the build went into (into), and the releases whose
+# archives' manifest it read, in order (fetched). A way on ends with the line
 # that runs step 6 again.
 expect_machines <- function(rows) {
   step_6 <- route_functions()
@@ -313,6 +361,10 @@ expect_machines <- function(rows) {
     }
     if (!is.null(row$built_with)) {
       expect_identical(args_of(walked, "do_build")[[4]]$release, row$built_with, label = label("the toolkit built with"))
+    }
+    if (!is.null(row$fetched)) {
+      looked <- Filter(function(step) identical(step$call, "look_manifest"), walked$steps)
+      expect_identical(vapply(looked, function(step) step$args[[2]], ""), row$fetched, label = label("the releases fetched"))
     }
     if (!is.null(row$into)) {
       expect_identical(args_of(walked, "do_place")[[2]], row$into, label = label("the library placed into"))

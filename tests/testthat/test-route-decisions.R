@@ -11,6 +11,8 @@ work <- machine_work
 lock <- file.path(lib, "00LOCK-quellix")
 staging <- file.path(lock, "00new")
 line <- step_6$this_line
+# The end of a run that would fetch a toolkit but cannot ask: the line that says yes, then this line.
+asked <- c(step_6$download_line, line)
 again <- "run this line again"
 rtx_3060 <- "NVIDIA GeForce RTX 3060"
 gtx_1080 <- "NVIDIA GeForce GTX 1080"
@@ -79,39 +81,37 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          id = "gpu call fails", says = c("but its GPU call stops:", "no CUDA-capable device is detected",
                                          "The build has CUDA, and nothing was built"),
          commands = line),
-    list(what = "no nvcc", machine = machine(toolkits = list()), does = character(), id = "no nvcc",
-         says = c("finds no nvcc where this step looks", "For the GPU \\(NVIDIA GeForce RTX 3060, 8[.]6\\) and the driver's CUDA 13[.]0, the newest CUDA release that fits is 13[.]0[.]2[.]",
-                  "Install CUDA 13[.]0[.]2 beside any others \\(this step finds it in /usr/local/cuda-13[.]0\\), from NVIDIA's repository, from the shell:"),
-         commands = c("sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "nvcc 11.5", machine = machine(toolkits = list(toolkit("11.5"))), does = character(), id = "no fit",
+    list(what = "no nvcc", machine = machine(toolkits = list()), does = character(), id = "download asked",
+         says = c("finds no nvcc where this step looks", "For the GPU \\(NVIDIA GeForce RTX 3060, 8[.]6\\) and the driver's CUDA 13[.]0, the newest CUDA release that fits is 13[.]0[.]2[.]"),
+         commands = asked),
+    list(what = "nvcc 11.5", machine = machine(toolkits = list(toolkit("11.5"))), does = character(), id = "download asked",
          says = c("/usr/local/cuda-11.5/bin/nvcc: release 11\\.5, older than the 11\\.7 that quellix needs",
                   "the newest CUDA release that fits is 13[.]0")),
     list(what = "an nvcc that prints no release", machine = machine(toolkits = list(toolkit(NA, "/opt/x/bin/nvcc"))),
-         does = character(), id = "no fit",
+         does = character(), id = "download asked",
          says = "/opt/x/bin/nvcc: it prints no release \\('/opt/x/bin/nvcc --version' in a shell says why\\)"),
     list(what = "an nvcc that never answers", machine = machine(toolkits = list(toolkit(NA, late = TRUE))), does = character(),
-         id = "no fit", says = "it did not answer within 10 seconds"),
+         id = "download asked", says = "it did not answer within 10 seconds"),
     list(what = "CUDA 13.0 beside a GPU of compute capability 6.1",
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", gtx_1080)), does = character(),
-         id = "no fit", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
-                                 "the newest CUDA release that fits is 12[.]9[.]1", "Install CUDA 12[.]9[.]1 beside any others"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+         id = "download asked", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)",
+                                 "the newest CUDA release that fits is 12[.]9[.]1"),
+         commands = asked),
     list(what = "CUDA 13.0, then 11.5, beside a GPU of compute capability 6.1",
          machine = machine(toolkits = list(toolkit("13.0"), toolkit("11.5")), gpus = on_driver("580.65.06", gtx_1080)),
-         does = character(), id = "no fit", says = c("release 13\\.0, which builds nothing", "release 11\\.5, older than the 11\\.7",
+         does = character(), id = "download asked", says = c("release 13\\.0, which builds nothing", "release 11\\.5, older than the 11\\.7",
                                                       "the newest CUDA release that fits is 12[.]9"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+         commands = asked),
     list(what = "CUDA 13.0 where the driver runs CUDA 12.2 at most",
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("535.104.05", rtx_3060)), does = character(),
-         id = "no fit", says = c("release 13\\.0, newer than CUDA 12\\.2, the newest that the NVIDIA driver \\(535[.]104[.]05\\) runs: CUDA 13 needs a driver of the 580 branch or newer",
+         id = "download asked", says = c("release 13\\.0, newer than CUDA 12\\.2, the newest that the NVIDIA driver \\(535[.]104[.]05\\) runs: CUDA 13 needs a driver of the 580 branch or newer",
                                  "the driver's CUDA 12[.]2, the newest CUDA release that fits is 12[.]2[.]2"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-2", line)),
+         commands = asked),
     list(what = "CUDA 12.4 beside a Tesla K80 on its last driver, which knows no compute_cap",
          machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("470.256.02", "Tesla K80")), does = character(),
-         id = "no fit", says = c("release 12\\.4, newer than CUDA 11\\.4, the newest that the NVIDIA driver \\(470[.]256[.]02\\) runs: CUDA 12 needs a driver of the 525 branch",
-                                 "Where the GPU is a Kepler \\(compute capability 3[.]x: a Tesla K40 or K80\\), that branch is its last driver, and CUDA 11 its last major, of which 11[.]8[.]0 is the newest",
-                                 "Install CUDA 11[.]8[.]0 beside any others"),
-         commands = c("sudo apt-get install -y cuda-toolkit-11-8", line)),
+         id = "download asked", says = c("release 12\\.4, newer than CUDA 11\\.4, the newest that the NVIDIA driver \\(470[.]256[.]02\\) runs: CUDA 12 needs a driver of the 525 branch",
+                                 "Where the GPU is a Kepler \\(compute capability 3[.]x: a Tesla K40 or K80\\), that branch is its last driver, and CUDA 11 its last major, of which 11[.]8[.]0 is the newest"),
+         commands = asked),
     list(what = "a driver that runs no CUDA that quellix builds with",
          machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("440.100", gtx_1080)), does = character(),
          id = "no fit", says = "No CUDA release that quellix builds with \\(11\\.7 or later\\) runs on the GPU and driver",
@@ -249,16 +249,16 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          machine = machine(staged = session(staging, error = "libcufft.so.11: cannot open shared object file"),
                            staged_here = session(staging, error = "x")),
          id = "cannot load", says = "libcufft[.]so[.]11 is the CUDA toolkit's, and the toolkit in /usr/local/cuda-12[.]4 does not hold it",
-         commands = c("sudo apt-get install -y cuda-toolkit-12-4", line)),
+         commands = line),
     list(what = "a build that loads without CUDA", does = built,
          machine = machine(build = list(outcome = "built", lines = c("checking for nvcc... /usr/local/cuda-12.4/bin/nvcc", "CUDA headers not found")),
                            staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
          id = "no cuda", says = c(sprintf("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:", lib),
-                                  "CUDA headers not found"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-4", line)),
+                                  "CUDA headers not found", "Make it whole the way it was installed"),
+         commands = line),
     list(what = "the distribution's toolkit, without CUDA in the build", does = built,
          machine = machine(toolkits = list(toolkit("12.4", "/usr/bin/nvcc")), staged = fact_with("staged", cuda = FALSE, gpu = NULL)),
-         id = "no cuda", commands = c("sudo apt-get install -y nvidia-cuda-toolkit", line)),
+         id = "no cuda", not = "sudo", commands = line),
     list(what = "a build whose GPU call finds no device, where nvidia-smi reports none: kept back", does = c(built, "do_keep"),
          machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
          id = "gpu call stops", says = c("The new build has CUDA and loads, but its GPU call stops here:",
@@ -311,7 +311,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "no nvcc, under Environment Modules, which list no CUDA module", does = character(),
          machine = machine(platform = fact_with("platform", modules = "Environment Modules"), toolkits = list(),
                            modules = cuda_modules(character(), character(), character())),
-         id = "no module", says = "It lists no CUDA module here", commands = c("module avail cuda", "module load cuda", "R", line)),
+         id = "download asked", says = "This step can bring NVIDIA's CUDA 13[.]0[.]2", not = "sudo", commands = asked),
     list(what = "CUDA on, with the toolkit of a loaded module", does = placed,
          machine = machine(platform = fact_with("platform", modules = "Lmod", loaded_modules = c("gcc/13", "cuda/12.4")),
                            modules = cuda_modules("cuda/12.4", "/usr/local/cuda-12.4/bin", "12.4")),
@@ -343,7 +343,7 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          commands = c("options(quellix.cran = \"<your mirror's address>\")", line, step_6$elsewhere_line, line)),
     list(what = "an renv project without nvcc", does = character(),
          machine = machine(platform = fact_with("platform", renv = "/home/user/project"), toolkits = list()),
-         id = "no nvcc", says = "run this line again in R started in /home/user/project \\(the renv project whose library R uses\\)")
+         id = "download asked", says = "run this line again in R started in /home/user/project \\(the renv project whose library R uses\\)")
   )
   expect_machines(rows)
 })
@@ -364,8 +364,8 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          id = "cuda on"),
     list(what = "an RTX 3060 and a GTX 1080, CUDA 13.0 alone", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", c(rtx_3060, gtx_1080))),
-         id = "no fit", says = c("below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)", "the newest CUDA release that fits is 12[.]9"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+         id = "download asked", says = c("below 7\\.5 that nvidia-smi reports \\(NVIDIA GeForce GTX 1080, 6\\.1\\)", "the newest CUDA release that fits is 12[.]9"),
+         commands = asked),
     list(what = "the line for machines with a GPU, where the build lacks the toolkit's libcublas", does = built,
          machine = machine(platform = fact_with("platform", elsewhere = TRUE),
                            staged = session(staging, error = blas), staged_here = session(staging, error = blas)),
@@ -421,9 +421,9 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          id = "cuda on", commands = c(renviron_writes("~/.Renviron", "/usr/local/cuda-12.6"), line)),
     list(what = "Ubuntu 22.04: a GTX 1080, driver 535, NVIDIA's 13.0", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("535.104.05", gtx_1080)),
-         id = "no fit", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5",
+         id = "download asked", says = c("release 13\\.0, which builds nothing for the GPU of compute capability below 7\\.5",
                                  "the newest CUDA release that fits is 12[.]2[.]2"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-2", line)),
+         commands = asked),
     list(what = "a cluster's login node, building for the GPU nodes: no GPU, no driver, the modules cuda/12.4 and cuda/13.0", does = character(),
          machine = machine(platform = fact_with("platform", modules = "Lmod", slurm = TRUE, elsewhere = TRUE), toolkits = list(),
                            gpus = no_smi, driver = no_driver,
@@ -440,6 +440,144 @@ test_that("step 6 holds every GPU that nvidia-smi reports to the toolkit, and ne
          id = "cuda on", says = "The toolkit came from the module cuda/12[.]4", commands = c("module load cuda/12.4", line))
   )
   expect_machines(rows)
+})
+
+test_that("step 6 fetches NVIDIA's archives of the release that fits, for this processor, on every system, never with sudo", {
+  yes <- fact_with("platform", download = TRUE)
+  data <- "/home/user/.local/share/R/quellix"
+  systems <- list(
+    list("Debian 12", system_of("debian", "12", components = "main"), "535.104.05", "12.2.2", "linux-x86_64"),
+    list("Debian 13 without non-free", system_of("debian", "13", components = "main"), "550.54.15", "12.4.1", "linux-x86_64"),
+    list("Ubuntu 22.04 on a 64-bit Arm server", system_of("ubuntu", "22.04", like = "debian", arch = "aarch64"), "580.65.06",
+         "13.0.2", "linux-sbsa"),
+    list("Ubuntu 24.04 without multiverse", system_of("ubuntu", "24.04", like = "debian", components = "universe"),
+         "525.147.05", "12.0.1", "linux-x86_64"),
+    list("Rocky Linux 9", system_of("rocky", "9.4", like = c("rhel", "centos", "fedora")), "580.65.06", "13.0.2", "linux-x86_64"),
+    list("RHEL 10", system_of("rhel", "10.0", like = "fedora"), "580.65.06", "13.0.2", "linux-x86_64"),
+    list("Fedora 41", system_of("fedora", "41"), "570.124.06", "12.8.1", "linux-x86_64"),
+    list("openSUSE Leap 15.6", system_of("opensuse-leap", "15.6", like = c("suse", "opensuse")), "580.65.06", "13.0.2", "linux-x86_64"),
+    list("Amazon Linux 2023", system_of("amzn", "2023", like = "fedora"), "550.54.15", "12.4.1", "linux-x86_64"),
+    list("Arch Linux", system_of("arch", ""), "580.65.06", "13.0.2", "linux-x86_64"),
+    list("a conda environment", system_of("ubuntu", "22.04", like = "debian", conda = "/home/user/miniconda3/envs/r"),
+         "580.65.06", "13.0.2", "linux-x86_64"),
+    list("Ubuntu 20.04, which CUDA 13 no longer serves", system_of("ubuntu", "20.04", like = "debian"), "580.65.06", "12.9.1",
+         "linux-x86_64"))
+  rows <- lapply(systems, function(system) {
+    folder <- sprintf("%s/cuda-%s-%s", data, system[[4]], system[[5]])
+    list(what = sprintf("no toolkit, %s, driver %s: NVIDIA's %s for %s", system[[1]], system[[3]], system[[4]], system[[5]]),
+         machine = machine(platform = yes, toolkits = list(), gpus = on_driver(system[[3]], rtx_3060), system = system[[2]]),
+         does = c(fetches, placed), fetched = system[[4]], built_with = sub("[.][0-9]+$", "", system[[4]]), id = "cuda on",
+         notes = c(sprintf("This step can bring NVIDIA's CUDA %s for %s itself", literal(system[[4]]), system[[5]]),
+                   sprintf("They unpack into %s", literal(folder)), "CUDA Toolkit End User License Agreement"),
+         says = sprintf("The build links the CUDA toolkit that this step fetched from NVIDIA, in %s \\(3[.]1 GB\\): removing that folder takes CUDA from this build",
+                        literal(folder)),
+         not = "sudo")
+  })
+  # A Jetson's archives are linux-aarch64's, which CUDA 13 does not publish: 12.9.1, the newest that does.
+  jetson <- system_of("ubuntu", "22.04", like = "debian", arch = "aarch64", jetson = TRUE)
+  no_aarch64 <- function(from, release, platform, components, parser = NULL) {
+    manifest <- manifest_of(from, release, platform, components)
+    if (startsWith(release, "13.")) {
+      manifest$archives <- manifest$archives[0, ]
+      manifest$missing <- components
+    }
+    manifest
+  }
+  rows <- c(rows, list(
+    list(what = "a Jetson on a 580 driver: CUDA 13.0.2 publishes no linux-aarch64, 12.9.1 does", does = c(fetches, placed),
+         machine = machine(platform = yes, toolkits = list(), system = jetson, manifest = no_aarch64), fetched = c("13.0.2", "12.9.1"),
+         id = "cuda on", notes = "CUDA 13[.]0[.]2 does not serve here: NVIDIA publishes no cuda_nvcc, cuda_crt, libnvvm, cuda_cudart, cccl, libcublas of it for linux-aarch64",
+         says = "cuda-12[.]9[.]1-linux-aarch64"),
+    list(what = "a processor that NVIDIA's archives do not serve: a toolkit for the whole system, from NVIDIA's page", does = character(),
+         machine = machine(platform = yes, toolkits = list(), system = system_of("debian", "13", arch = "riscv64")),
+         id = "no nvcc", says = "This step fetches no toolkit of NVIDIA's for this machine \\(riscv64\\): install CUDA 13[.]0[.]2 for the whole system",
+         not = "sudo")
+  ))
+  expect_machines(rows)
+})
+
+test_that("step 6's fetch asks first, checks every archive, and takes a toolkit for whole only once it is marked so", {
+  yes <- fact_with("platform", download = TRUE)
+  none <- list()
+  folder <- "/home/user/.local/share/R/quellix/cuda-13.0.2-linux-x86_64"
+  archive <- "https://developer.download.nvidia.com/compute/cuda/redist/cuda_nvcc/linux-x86_64/cuda_nvcc-linux-x86_64-13.0.2-archive.tar.xz"
+  refused <- function(why, component = "cuda_nvcc") list(outcome = "refused", component = component, archive = archive, why = why)
+  rows <- list(
+    list(what = "a script without the option: the offer, and the two lines", does = character(),
+         machine = machine(toolkits = none), id = "download asked",
+         says = c("the newest CUDA release that fits is 13[.]0[.]2", "cuda_nvcc \\(81[.]1 MB\\), cuda_crt \\(0[.]1 MB\\), libnvvm \\(61[.]2 MB\\), cuda_cudart \\(1[.]5 MB\\), cccl \\(1[.]5 MB\\), libcublas \\(912[.]3 MB\\); 1[.]1 GB in all",
+                  literal(folder), "3[.]2 GB of room is needed there, where 200[.]0 GB is free", "https://docs[.]nvidia[.]com/cuda/eula/index[.]html",
+                  "This R cannot ask"),
+         commands = asked),
+    list(what = "R that asks, and a yes: fetched", does = c("do_ask", fetches, placed), fetched = "13.0.2",
+         machine = machine(platform = fact_with("platform", interactive = TRUE), toolkits = none), id = "cuda on",
+         notes = "This step can bring NVIDIA's CUDA 13[.]0[.]2"),
+    list(what = "R that asks, and a no: nothing fetched", does = "do_ask",
+         machine = machine(platform = fact_with("platform", interactive = TRUE), toolkits = none, consent = list(yes = FALSE)),
+         id = "download declined", says = c("Nothing was fetched or built", "https://developer[.]nvidia[.]com/cuda-downloads")),
+    list(what = "too little room: three times the archives", does = character(),
+         machine = machine(platform = yes, toolkits = none, space = function(folder) list(folder = folder, there = dirname(folder), writable = TRUE, free = 2e9)),
+         id = "no room", says = c("take 1[.]1 GB, and their unpacking 3[.]2 GB of room in /home/user/[.]local/share/R/quellix, where 2[.]0 GB is free",
+                                  "R_USER_DATA_DIR=/path/with/room R")),
+    list(what = "a data folder that this account cannot write", does = character(),
+         machine = machine(platform = yes, toolkits = none, space = function(folder) list(folder = folder, there = "/home/user/.local", writable = FALSE, free = 2e11)),
+         id = "fetch unwritable", says = "this account cannot write to /home/user/[.]local"),
+    list(what = "NVIDIA's folder out of reach for the manifest", does = character(),
+         machine = machine(platform = yes, toolkits = none, manifest = function(from, release, ...) list(from = from, address = paste0(from, "redistrib_", release, ".json"), release = release, reached = FALSE, why = "it is out of reach")),
+         id = "manifest out of reach", says = "redistrib_13[.]0[.]2[.]json, could not be read: it is out of reach",
+         commands = c("options(quellix.cuda_redist = \"<your mirror's address>\")", line)),
+    list(what = "an archive whose sha256 is not the manifest's: refused, kept nothing", does = c("do_hold", "do_fetch"),
+         machine = machine(platform = yes, toolkits = none, nvcc = refused("its sha256 is 00, and NVIDIA's manifest says ab")),
+         id = "fetch failed", says = c("The archive of cuda_nvcc of CUDA 13[.]0[.]2, .*cuda_nvcc-linux-x86_64-13[.]0[.]2-archive[.]tar[.]xz, was refused: its sha256 is 00",
+                                       "Nothing of it was kept", "nothing in .*cuda-13[.]0[.]2-linux-x86_64 is taken for whole")),
+    list(what = "an archive of another size: refused", does = c("do_hold", "do_fetch", "do_fetch"),
+         machine = machine(platform = yes, toolkits = none, rest = refused("it holds 10 bytes, and NVIDIA's manifest says 912,345,678", "libcublas")),
+         id = "fetch failed", says = "libcublas of CUDA 13[.]0[.]2, .*, was refused: it holds 10 bytes"),
+    list(what = "an archive entry outside its own folder: refused", does = c("do_hold", "do_fetch", "do_fetch"),
+         machine = machine(platform = yes, toolkits = none, rest = refused("its entry ../outside would land outside its own folder", "cccl")),
+         id = "fetch failed", says = "would land outside its own folder"),
+    list(what = "a download that failed on a full disk", does = c("do_hold", "do_fetch", "do_fetch"),
+         machine = machine(platform = yes, toolkits = none, rest = list(outcome = "failed", component = "libcublas", archive = archive, lines = "Error: No space left on device")),
+         id = "fetch failed", says = c("The download or unpacking of libcublas of CUDA 13[.]0[.]2 failed", "\"No space left\"", "the next run goes on from the archives that are whole and checked")),
+    list(what = "a mark that could not be written: not whole", does = c(fetches),
+         machine = machine(platform = yes, toolkits = none, whole = list(whole = FALSE, reason = "cannot open file: No space left on device", lines = "No space left on device")),
+         id = "fetch failed", says = "could not be marked whole"),
+    list(what = "an early-access manifest, its paths outside NVIDIA's folder: not taken, 12.9.1, the newest release before it", does = c(fetches, placed),
+         machine = machine(platform = yes, toolkits = none, "manifest 13.0.2" = modifyList(manifest_of(listing$from, "13.0.2", "linux-x86_64", "cuda_nvcc"), list(outside = "cuda_nvcc"))),
+         fetched = c("13.0.2", "12.9.1"), id = "cuda on", notes = "CUDA 13[.]0[.]2 does not serve here: its manifest puts cuda_nvcc outside NVIDIA's folder"),
+    list(what = "a GPU of 10.7: 13.0.2's nvcc fetched lists no code for it, its turn let go, 13.5.0 fetched", does = c("do_hold", "do_fetch", fetches, placed),
+         machine = machine(platform = yes, toolkits = none, gpus = on_driver("580.65.06", "NVIDIA B107")),
+         fetched = c("13.0.2", "13.5.0"), built_with = "13.5", id = "cuda on", notes = "CUDA 13[.]0[.]2 does not serve here: its nvcc lists no code for the GPU \\(NVIDIA B107, 10[.]7\\)"),
+    list(what = "another run fetching the same release for half an hour", does = "do_hold",
+         machine = machine(platform = yes, toolkits = none, turn = list(held = FALSE)), id = "fetch busy",
+         says = "Another run of this step has been fetching CUDA 13[.]0[.]2 into .*cuda-13[.]0[.]2-linux-x86_64 for more than 30 minutes"),
+    list(what = "another run fetched it while this one waited: nothing fetched again", does = c("do_hold", "do_fetch", placed),
+         machine = machine(platform = yes, toolkits = none, nvcc = list(outcome = "whole")), id = "cuda on"),
+    list(what = "a toolkit fetched before, whole: nothing fetched", does = placed, built_with = "13.0",
+         machine = machine(toolkits = list(fetched_toolkit(folder))), id = "cuda on",
+         says = sprintf("fetched from NVIDIA, in %s", literal(folder))),
+    list(what = "an R without jsonlite: installed into the run's own folder first", does = c("do_parser", fetches, placed),
+         machine = machine(platform = fact_with("platform", download = TRUE, jsonlite = FALSE), toolkits = none), id = "cuda on"),
+    list(what = "jsonlite that will not install", does = "do_parser",
+         machine = machine(platform = fact_with("platform", download = TRUE, jsonlite = FALSE), toolkits = none,
+                           parser = function(folder, repos) list(lib = NULL, folder = folder, reason = "package 'jsonlite' is not available")),
+         id = "no parser", says = "package 'jsonlite' is not available"),
+    list(what = "a library that is not the user's own: the toolkit beside it", does = c(fetches, placed),
+         machine = machine(platform = yes, toolkits = none, library = list(writable = "/usr/local/lib/R/site-library", personal = machine_lib),
+                           seen = session("/usr/local/lib/R/site-library", writable = TRUE, cuda = FALSE),
+                           after = session("/usr/local/lib/R/site-library", version = "0.1.0", cuda = TRUE, gpu = TRUE)),
+         id = "cuda on", says = "in /usr/local/lib/R/quellix-cuda/cuda-13[.]0[.]2-linux-x86_64 \\(")
+  )
+  expect_machines(rows)
+  # The steps of a fetch, in order, each with its release.
+  walked <- walk(machine(platform = yes, toolkits = none))
+  steps <- vapply(walked$steps, function(step) paste(step$fact, step$call), "")
+  fetch <- steps[seq(which(steps == "manifest 13.0.2 look_manifest"), which(steps == "fetched look_fetched"))]
+  expect_identical(fetch, c("manifest 13.0.2 look_manifest", "space 13.0.2 look_space", "turn 13.0.2 do_hold", "nvcc 13.0.2 do_fetch",
+                            "listed 13.0.2 look_toolkit", "rest 13.0.2 do_fetch", "whole 13.0.2 do_whole", "let go 13.0.2 do_release",
+                            "fetched look_fetched"))
+  expect_identical(args_of(walked, "do_fetch")[[1]]$component, "cuda_nvcc")
+  expect_identical(args_of(walked, "do_hold")[[1]], paste0(folder, ".lock"))
 })
 
 test_that("step 6 names the toolkit that fits each machine, in that machine's own commands, and rebuilds where the toolkit is the cause", {
@@ -468,16 +606,16 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
     list(what = "an RTX 5090 with only CUDA 12.4, whose nvcc lists no code for it: no build, 12.8.1, the newest that the driver's 12.8 runs",
          does = character(),
          machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("570.124.06", rtx_5090)),
-         id = "no fit", says = c("/usr/local/cuda-12[.]4/bin/nvcc: release 12[.]4, whose nvcc builds no code for the GPU \\(NVIDIA GeForce RTX 5090, 12[.]0\\) \\(it builds for compute capability 5[.]0 to 9[.]0\\)",
+         id = "download asked", says = c("/usr/local/cuda-12[.]4/bin/nvcc: release 12[.]4, whose nvcc builds no code for the GPU \\(NVIDIA GeForce RTX 5090, 12[.]0\\) \\(it builds for compute capability 5[.]0 to 9[.]0\\)",
                                  "the newest CUDA release that fits is 12[.]8[.]1"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-8", line)),
+         commands = asked),
     list(what = "an RTX 5090 with only CUDA 12.4, whose nvcc lists nothing and whose build holds no code for it: not kept, and the release named",
          does = built, built_with = "12.4",
          machine = machine(toolkits = list(toolkit("12.4", lists = FALSE)), gpus = on_driver("570.124.06", rtx_5090),
                            staged = fact_with("staged", gpu = NULL, gpu_error = no_image)),
          id = "gpu call stops", says = c("That comes from the toolkit that it was built with, CUDA 12[.]4: it holds no code that the GPU \\(NVIDIA GeForce RTX 5090, 12[.]0\\) runs[.] A build with CUDA 12[.]8[.]1 fits",
-                                         "Install CUDA 12[.]8[.]1 beside any others"),
-         not = "The build is kept", commands = c("sudo apt-get install -y cuda-toolkit-12-8", line)),
+                                         "this step fetches NVIDIA's CUDA 12[.]8[.]1 itself: take the toolkit in /usr/local/cuda-12[.]4 out of its reach"),
+         not = "The build is kept", commands = line),
     # A quellix built with CUDA 13.0 beside a driver of CUDA 12.2: rebuilt with a 12.x where one is installed.
     list(what = "quellix built with 13.0 beside a 535 driver, with 12.4 installed: rebuilt with 12.4", does = placed, built_with = "12.4",
          machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = insufficient), toolkits = list(toolkit("13.0"), toolkit("12.4")),
@@ -486,52 +624,7 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
     list(what = "quellix built with 13.0 beside a 535 driver, with no 12.x", does = character(),
          machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = insufficient), toolkits = list(toolkit("13.0")),
                            gpus = on_driver("535.104.05", rtx_3060)),
-         id = "no fit", says = "the newest CUDA release that fits is 12[.]2[.]2", commands = c("sudo apt-get install -y cuda-toolkit-12-2", line)),
-    # No toolkit: the release for the GPU and driver, and this system's commands.
-    list(what = "no toolkit, Debian 12 with a 535 driver: NVIDIA's 12.2, not the distribution's older 11.8", does = character(),
-         machine = machine(toolkits = list(), gpus = on_driver("535.104.05", gtx_1080), system = system_of("debian", "12", components = "main")),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]2[.]2", not = "distribution's own",
-         commands = c(keyring("debian12"), "sudo apt-get install -y cuda-toolkit-12-2", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, Debian 13 without non-free, a 550 driver: the distribution's 12.4, of the release that fits", does = character(),
-         machine = machine(toolkits = list(), gpus = on_driver("550.54.15", rtx_3060), system = system_of("debian", "13", components = "main")),
-         id = "no nvcc", says = c("the newest CUDA release that fits is 12[.]4[.]1", "Your distribution's own CUDA toolkit, 12[.]4, fits too",
-                                  "add non-free to the components"),
-         commands = c("sudo apt-get install -y nvidia-cuda-toolkit", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, Ubuntu 22.04 without NVIDIA's repository: its 11.5 is too old, NVIDIA's 13.0", does = character(),
-         machine = machine(toolkits = list(), system = ubuntu_2204),
-         id = "no nvcc", says = "from NVIDIA's repository \\(the first lines set the repository up\\)",
-         commands = c(keyring("ubuntu2204"), "sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, Ubuntu 22.04 on a 64-bit Arm server", does = character(),
-         machine = machine(toolkits = list(), system = system_of("ubuntu", "22.04", like = "debian", arch = "aarch64")),
-         id = "no nvcc", commands = c(keyring("ubuntu2204", "sbsa"), "sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, Ubuntu 24.04 without multiverse, a 525 driver: the distribution's 12.0", does = character(),
-         machine = machine(toolkits = list(), gpus = on_driver("525.147.05", rtx_3060),
-                           system = system_of("ubuntu", "24.04", like = "debian", components = "universe")),
-         id = "no nvcc", says = "Your distribution's own CUDA toolkit, 12[.]0, fits too",
-         commands = c("sudo add-apt-repository -y multiverse", "sudo apt-get update", "sudo apt-get install -y nvidia-cuda-toolkit", line,
-                      "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, WSL with an RTX 3060 and Windows' driver 566.36: 12.9 from NVIDIA's repository for WSL", does = character(),
-         machine = machine(platform = fact_with("platform", wsl = TRUE), toolkits = list(), system = ubuntu_2204,
-                           gpus = on_driver("566.36", rtx_3060, smi = "/usr/lib/wsl/lib/nvidia-smi")),
-         id = "no nvcc", says = c("the driver's CUDA 12[.]7, the newest CUDA release that fits is 12[.]6[.]3", "never install a package with \"driver\" in its name"),
-         not = "distribution's own|12[.]7[.]",
-         commands = c(keyring("wsl-ubuntu"), "sudo apt-get install -y cuda-toolkit-12-6", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit beside a GTX 1080, Rocky Linux 9", does = character(),
-         machine = machine(toolkits = list(), gpus = on_driver("580.65.06", gtx_1080), system = system_of("rocky", "9.4", like = c("rhel", "centos", "fedora"))),
-         id = "no nvcc", not = "apt",
-         commands = c("sudo dnf config-manager --add-repo https://developer.download.nvidia.com/compute/cuda/repos/rhel9/x86_64/cuda-rhel9.repo",
-                      "sudo dnf install -y cuda-toolkit-12-9", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "CUDA 13.0 from the runfile alone, beside a GTX 1080 on Debian 13: 12.9.1's runfile, not the distribution's older 12.4", does = character(),
-         machine = machine(toolkits = list(toolkit("13.0", runfile = TRUE)), gpus = on_driver("580.65.06", gtx_1080),
-                           system = system_of("debian", "13", components = c("main", "non-free"))),
-         id = "no fit", not = "distribution's own", commands = c("sudo sh cuda_12.9.1_*_linux.run --silent --toolkit", line)),
-    list(what = "no toolkit on a system that NVIDIA's repositories do not serve: the runfile", does = character(),
-         machine = machine(toolkits = list(), system = system_of("arch", "")),
-         id = "no nvcc", commands = c("sudo sh cuda_13.0.2_*_linux.run --silent --toolkit", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
-    list(what = "no toolkit, in a conda environment: conda's own command", does = character(),
-         machine = machine(toolkits = list(), system = system_of("ubuntu", "22.04", like = "debian", conda = "/home/user/miniconda3/envs/r")),
-         id = "no nvcc", not = "sudo",
-         commands = c("conda install -y -c nvidia cuda-toolkit=13.0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]2[.]2", commands = asked),
     # Module systems: the module that fits, never sudo.
     list(what = "a job on an A100 node with no module loaded: cuda/12.4, which the driver runs", does = character(),
          machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("550.54.15", a100), modules = modules),
@@ -569,8 +662,8 @@ test_that("step 6 names the toolkit that fits each machine, in that machine's ow
                       'Sys.setenv(PATH = paste("/opt/apps/cuda/12.6/bin", Sys.getenv("PATH"), sep = ":"))', line)),
     list(what = "a module system whose modules fit no GPU here", does = character(),
          machine = machine(platform = lmod, toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80"), modules = modules),
-         id = "no module", says = "None of them fits a GPU whose generation nvidia-smi does not tell, or tells its release[.] Ask your administrators for a module of CUDA 11[.]8",
-         commands = c("module avail cuda", "module spider cuda", line)),
+         id = "download asked", says = c("This step can bring NVIDIA's CUDA 11[.]8[.]0", "/home/user/[.]local/share/R/quellix/cuda-11[.]8[.]0-linux-x86_64"),
+         commands = asked),
     list(what = "WSL, where the GPU call finds no device: the driver is Windows'", does = c(built, "do_keep"),
          machine = machine(platform = fact_with("platform", wsl = TRUE), gpus = no_smi, system = ubuntu_2204,
                            staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
@@ -615,25 +708,25 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     # Each major's lowest capability, and a GPU just below it.
     list(what = "a Tesla T4 (7.5, CUDA 13's lowest) on a 580 driver: 13.0.2", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("580.65.06", t4)),
-         id = "no nvcc", says = "the newest CUDA release that fits is 13[.]0[.]2", commands = c("sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the newest CUDA release that fits is 13[.]0[.]2", commands = asked),
     list(what = "a Tesla V100 (7.0, below CUDA 13's lowest) on a 580 driver: 12.9.1", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", v100)),
-         id = "no fit", says = c("release 13[.]0, which builds nothing for the GPU of compute capability below 7[.]5", "the newest CUDA release that fits is 12[.]9[.]1"),
-         commands = c("sudo apt-get install -y cuda-toolkit-12-9", line)),
+         id = "download asked", says = c("release 13[.]0, which builds nothing for the GPU of compute capability below 7[.]5", "the newest CUDA release that fits is 12[.]9[.]1"),
+         commands = asked),
     # The driver's CUDA, which no release need match.
     list(what = "a 566 driver, whose CUDA is 12.7, which NVIDIA never released: 12.6.3", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("566.36", rtx_3060)),
-         id = "no nvcc", says = "the driver's CUDA 12[.]7, the newest CUDA release that fits is 12[.]6[.]3", not = "12[.]7[.][0-9]|12-7",
-         commands = c("sudo apt-get install -y cuda-toolkit-12-6", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the driver's CUDA 12[.]7, the newest CUDA release that fits is 12[.]6[.]3", not = "12[.]7[.][0-9]|12-7",
+         commands = asked),
     list(what = "quellix built with 12.8 beside a 566 driver: rebuilt, and 12.6.3 named, not 12.7", does = built,
          machine = machine(toolkits = list(toolkit("12.8")), gpus = on_driver("566.36", rtx_3060),
                            staged = fact_with("staged", gpu = NULL, gpu_error = insufficient)),
          id = "gpu call stops", says = c("That comes from the toolkit that it was built with, CUDA 12[.]8: it is newer than the driver's CUDA, 12[.]7[.] A build with CUDA 12[.]6[.]3 fits"),
-         not = "12[.]7[.][0-9]|12-7", commands = c("sudo apt-get install -y cuda-toolkit-12-6", line)),
+         not = "12[.]7[.][0-9]|12-7", commands = line),
     list(what = "a Tesla K80 on driver 470 (CUDA 11.4, below quellix's oldest): 11.8.0, by minor-version compatibility", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("470.256.02", "Tesla K80")),
-         id = "no nvcc", says = "the driver's CUDA 11[.]4, the newest CUDA release that fits is 11[.]8[.]0",
-         commands = c("sudo apt-get install -y cuda-toolkit-11-8", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the driver's CUDA 11[.]4, the newest CUDA release that fits is 11[.]8[.]0",
+         commands = asked),
     list(what = "CUDA 12.8 then 12.4 beside a 550 driver (CUDA 12.4): 12.4, which the driver runs as it is", does = placed, built_with = "12.4",
          machine = machine(toolkits = list(toolkit("12.8"), toolkit("12.4")), gpus = on_driver("550.54.15", rtx_3060)), id = "cuda on"),
     list(what = "quellix built with 12.8 beside a 566 driver, with 12.8 then 12.6 installed: rebuilt with 12.6, not 12.8 again", does = placed,
@@ -646,28 +739,28 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     # A GPU that an installed nvcc does not list.
     list(what = "a GPU of 10.7 on Ubuntu 24.04, no toolkit: 13.0.2, not Ubuntu's own 12.0", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("580.65.06", b107), system = ubuntu_2404),
-         id = "no nvcc", says = "the newest CUDA release that fits is 13[.]0[.]2", not = "distribution's own",
-         commands = c("sudo apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the newest CUDA release that fits is 13[.]0[.]2", not = "distribution's own",
+         commands = asked),
     list(what = "a GPU of 10.7 with CUDA 13.0, whose nvcc does not list it: no build, and 13.5.0, newer, which the 580 driver runs", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", b107), system = ubuntu_2404),
-         id = "no fit", says = c("release 13[.]0, whose nvcc builds no code for the GPU \\(NVIDIA B107, 10[.]7\\) \\(it builds for compute capability 7[.]5 to 12[.]1\\)",
+         id = "download asked", says = c("release 13[.]0, whose nvcc builds no code for the GPU \\(NVIDIA B107, 10[.]7\\) \\(it builds for compute capability 7[.]5 to 12[.]1\\)",
                                  "the newest CUDA release that fits is 13[.]5[.]0"),
-         commands = c("sudo apt-get install -y cuda-toolkit-13-5", line)),
+         commands = asked),
     list(what = "a GPU of 10.7 with CUDA 13.0 and 13.5: 13.5, whose nvcc lists it", does = placed, built_with = "13.5",
          machine = machine(toolkits = list(toolkit("13.0"), toolkit("13.5")), gpus = on_driver("580.65.06", b107), system = ubuntu_2404),
          id = "cuda on"),
     # The listing out of reach, and Ubuntu 20.04, which NVIDIA's 13.x no longer serves.
     list(what = "NVIDIA's listing out of reach: a release that this file knows, said so", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("580.65.06", gtx_1080), releases = no_listing),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of; NVIDIA may have newer \\(its list of releases, at https://developer[.]download[.]nvidia[.]com/compute/cuda/redist/, was out of reach; options\\(quellix[.]cuda_redist = \"<address or folder>\"\\) names a mirror of that folder\\)"),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of; NVIDIA may have newer \\(its list of releases, at https://developer[.]download[.]nvidia[.]com/compute/cuda/redist/, was out of reach; options\\(quellix[.]cuda_redist = \"<address or folder>\"\\) names a mirror of that folder\\)"),
     list(what = "Ubuntu 20.04 on a 580 driver: 12.9.1, the newest that NVIDIA's ubuntu2004 holds", does = character(),
          machine = machine(toolkits = list(), system = system_of("ubuntu", "20.04", like = "debian", nvidia_repo = TRUE)),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1", not = "13[.][0-9][.]|13-",
-         commands = c("sudo apt-get install -y cuda-toolkit-12-9", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1", not = "13[.][0-9][.]|13-",
+         commands = asked),
     # No nvidia-smi: with the driver's library, and without.
     list(what = "no nvidia-smi, but the driver's library loads, no toolkit: the newest release, the GPU call to decide", does = character(),
          machine = no_smi_machine(toolkits = list()),
-         id = "no nvcc", says = c("No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and the CUDA that the driver runs are unknown here",
+         id = "download asked", says = c("No nvidia-smi is found here, but the NVIDIA driver's library loads: the GPU's generation and the CUDA that the driver runs are unknown here",
                                   "The newest CUDA release is 13[.]5[.]0; the build's GPU call decides whether it runs"), not = "fits"),
     list(what = "no nvidia-smi, the driver's library loads, a build with 12.4 whose PTX the driver cannot take: kept, and no release named", does = c(built, "do_keep"),
          machine = no_smi_machine(staged = fact_with("staged", gpu = NULL, gpu_error = "CUDA error: the provided PTX was compiled with an unsupported toolchain.")),
@@ -695,18 +788,18 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     # A build here for machines with a GPU, where no driver tells the release.
     list(what = "building for machines with a GPU, no driver, no toolkit, options(quellix.cuda_release) naming 12.4: 12.4.1", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = "12.4"), toolkits = list(), driver = no_driver),
-         id = "no nvcc", says = "whose driver runs CUDA 12[.]4 as options\\(quellix[.]cuda_release\\) says, the newest CUDA release that fits is 12[.]4[.]1",
-         commands = c("sudo apt-get install -y cuda-toolkit-12-4", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "whose driver runs CUDA 12[.]4 as options\\(quellix[.]cuda_release\\) says, the newest CUDA release that fits is 12[.]4[.]1",
+         commands = asked),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming 12.7, as a 566 driver's header does: 12.6.3", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = "12.7"), toolkits = list(), driver = no_driver),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]6[.]3", not = "12[.]7[.][0-9]|12-7",
-         commands = c("sudo apt-get install -y cuda-toolkit-12-6", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]6[.]3", not = "12[.]7[.][0-9]|12-7",
+         commands = asked),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming 11.4, below quellix's oldest: 11.8.0", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = 11.4), toolkits = list(), driver = no_driver),
-         id = "no nvcc", says = "the newest CUDA release that fits is 11[.]8[.]0"),
+         id = "download asked", says = "the newest CUDA release that fits is 11[.]8[.]0"),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming 13 as a number: 13.0.2", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = 13), toolkits = list(), driver = no_driver),
-         id = "no nvcc", says = "the newest CUDA release that fits is 13[.]0[.]2"),
+         id = "download asked", says = "the newest CUDA release that fits is 13[.]0[.]2"),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming 12.4, with 13.0 and 12.4 installed: 12.4", does = placed,
          built_with = "12.4",
          machine = no_smi_machine(platform = elsewhere(cuda_release = "12.4"), toolkits = list(toolkit("13.0"), toolkit("12.4")), driver = no_driver,
@@ -714,7 +807,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
          id = "cuda on elsewhere"),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming 12.4, with only 13.0 installed: no build, 12.4.1", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = "12.4"), toolkits = list(toolkit("13.0")), driver = no_driver),
-         id = "no fit", says = c("release 13[.]0, newer than CUDA 12[.]4", "the newest CUDA release that fits is 12[.]4[.]1")),
+         id = "download asked", says = c("release 13[.]0, newer than CUDA 12[.]4", "the newest CUDA release that fits is 12[.]4[.]1")),
     list(what = "building for machines with a GPU, no driver, options(quellix.cuda_release) naming no release", does = character(),
          machine = no_smi_machine(platform = elsewhere(cuda_release = "latest"), toolkits = list(), driver = no_driver),
          id = "no nvcc", says = "options\\(quellix[.]cuda_release\\) names latest, which is no CUDA release", not = "cuda-toolkit-",
@@ -725,7 +818,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     # Out of reach of NVIDIA's listing, each major's newest that this file knows: the driver's major first.
     list(what = "NVIDIA's listing out of reach, an RTX 5090 on a 570 driver: 12.9.1, not 11.8.0", does = character(),
          machine = machine(toolkits = list(), gpus = on_driver("570.124.06", "NVIDIA GeForce RTX 5090"), releases = no_listing),
-         id = "no nvcc", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of"),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of"),
     # A GPU that two nvccs do not list: no older release named, one a run.
     list(what = "a GPU of 10.7, NVIDIA's listing up to 13.0.2, with 13.0 and 12.9 installed: no release, the GPU named as the bound", does = character(),
          machine = machine(toolkits = list(toolkit("13.0"), toolkit("12.9")), gpus = on_driver("580.65.06", b107),
@@ -735,7 +828,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
     list(what = "a GPU of 10.7, NVIDIA's listing up to 13.0.2, with 13.0 installed: 12.9.1, the one before it", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", b107),
                            releases = modifyList(listing, list(releases = rev(published_releases[numeric_version(published_releases) <= "13.0.2"])))),
-         id = "no fit", says = "the newest CUDA release that fits is 12[.]9[.]1")
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1")
   )
   expect_machines(rows)
 })
@@ -775,14 +868,14 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
          id = "cuda on", says = "your distribution's R-quellix", not = "r-cran"),
     list(what = "Fedora 41 with RPM Fusion's driver and no nvidia-smi, whose package is optional: the package named", does = character(),
          machine = machine(system = fedora, gpus = no_smi, toolkits = list()),
-         id = "no nvcc", says = "with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it"),
+         id = "download asked", says = "with RPM Fusion's driver, xorg-x11-drv-nvidia-cuda holds it"),
     # nvcc rejecting R's compiler: the distribution's own toolkit only where it has one.
     list(what = "Fedora 41, where nvcc rejects R's g++ 14: no distribution's toolkit named", does = built,
          machine = machine(system = fedora, build = list(outcome = "failed", lines = rejected)),
          id = "build failed", says = "does not support the compiler that R builds with", not = "distribution's own toolkit"),
-    list(what = "Debian 13, where nvcc rejects R's g++ 14: its own toolkit named", does = built,
+    list(what = "Debian 13, where nvcc rejects R's g++ 14: no toolkit of the distribution's named", does = built,
          machine = debian_13(build = list(outcome = "failed", lines = rejected)),
-         id = "build failed", says = "or your distribution's own toolkit, which brings a compiler that it supports"),
+         id = "build failed", says = "a CUDA toolkit release that supports this compiler", not = "distribution's own toolkit"),
     list(what = "Ubuntu: r2u and r-cran-quellix named", does = placed, machine = machine(), id = "cuda on", says = "r2u, your distribution's r-cran-quellix"),
     # conda: its toolkit, activated before R, never pinned for every R.
     list(what = "a conda environment with conda-forge's CUDA 12.4: CUDA on, the environment to activate, nothing pinned", does = placed,
@@ -792,7 +885,7 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
     # A container, as root, where sudo is not: no sudo in a command; the build in the container's own files.
     list(what = "a container as root with no toolkit: NVIDIA's repository, without sudo", does = character(),
          machine = machine(platform = as_root, system = container, toolkits = list()),
-         id = "no nvcc", not = "sudo", commands = c("apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line)),
+         id = "download asked", not = "sudo", commands = asked),
     list(what = "a container as root, no C++ compiler: apt without sudo", does = character(),
          machine = machine(platform = as_root, system = container, compilers = no_cxx),
          id = "build tools missing", commands = c("apt-get install -y r-base-dev build-essential", line)),
@@ -803,10 +896,13 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
          id = "cuda on", says = c(sprintf("CUDA is on: a new R session here loads quellix from %s", site),
                                   "In a container, the build lives in the container's own files and goes with it"),
          not = "personal library|sudo"),
-    list(what = "an account with no sudo on the system: the commands to run as root", does = character(),
+    list(what = "an account with no sudo on the system, no toolkit: nothing to run as root", does = character(),
          machine = machine(platform = fact_with("platform", sudo_found = FALSE), system = container, toolkits = list()),
-         id = "no nvcc", says = "This system has no sudo: run the commands below as root", not = "sudo apt",
-         commands = c("apt-get install -y cuda-toolkit-13-0", line, "PATH=/opt/cuda/bin:\"$PATH\" R", line))
+         id = "download asked", not = "sudo|as root", commands = asked),
+    list(what = "an account with no sudo on the system, no C++ compiler: the command to run as root", does = character(),
+         machine = machine(platform = fact_with("platform", sudo_found = FALSE), system = container, compilers = no_cxx),
+         id = "build tools missing", says = "This system has no sudo: run the commands below as root",
+         commands = c("apt-get install -y r-base-dev build-essential", line))
   )
   expect_machines(rows)
 })
@@ -1126,8 +1222,7 @@ test_that("the line's value is the verdict: its identifier, and whether CUDA is 
     for (call in unique(vapply(steps, `[[`, "", "call"))) {
       run[[call]] <- function(...) {
         taken <<- taken + 1
-        answer <- machine[[steps[[taken]]$fact]]
-        if (is.function(answer)) do.call(answer, steps[[taken]]$args) else answer
+        answer_of(machine, steps[[taken]])
       }
     }
     value <- NULL
@@ -1138,7 +1233,7 @@ test_that("the line's value is the verdict: its identifier, and whether CUDA is 
   for (row in list(list(what = "CUDA on", machine = machine(), value = value("cuda on", cuda = TRUE)),
                    list(what = "CUDA on already", machine = machine(before = fact_with("before", cuda = TRUE, gpu = TRUE)),
                         value = value("cuda on already", cuda = TRUE)),
-                   list(what = "no nvcc", machine = machine(toolkits = list()), value = value("no nvcc")),
+                   list(what = "no nvcc", machine = machine(toolkits = list()), value = value("download asked")),
                    list(what = "a GPU call that stops", machine = machine(gpus = no_smi, staged = fact_with("staged", gpu = NULL, gpu_error = no_device)),
                         value = value("gpu call stops")),
                    list(what = "an image's build with no GPU, for machines with one: put in place", value = value("cuda on elsewhere", elsewhere = TRUE),
@@ -1276,8 +1371,9 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   # then holds the file at the guard's name, which a third run would find locked. The other R runs as this
   # account, and, for a tester who is root, as another, which may not write the file that this one made.
   other_r <- function(holder, runner) {
-    code <- sprintf("cat('started\\n'); guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
-                    paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
+    code <- sprintf("cat('started\\n'); do_hold <- %s; guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
+                    paste(deparse(step_6$do_hold), collapse = "\n"), paste(deparse(step_6$do_guard), collapse = "\n"),
+                    deparse(lib))
     command <- c(runner, file.path(R.home("bin"), "Rscript"), "-e", shQuote(code))
     system2(command[1], command[-1], stdout = holder, wait = FALSE)
   }

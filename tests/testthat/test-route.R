@@ -296,7 +296,7 @@ test_that("step 6 builds nothing where no NVIDIA driver is seen, and names the d
   expect_says(output, c("No NVIDIA driver is seen here: no nvidia-smi is found, and the driver's library, libcuda[.]so[.]1, does not load[.] Nothing was built",
                         # this machine's way to the driver: a container's, or step 3
                         "(Install the NVIDIA driver for your GPU \\(step 3\\)|start it with --gpus all)"), "step 6 says")
-  expect_false(grepl("Building quellix|cuda-toolkit-|fits", output), label = sprintf("a build, or a toolkit named, in\n%s", output))
+  expect_false(grepl("Building quellix|Downloading|fits", output), label = sprintf("a build, a download, or a toolkit named, in\n%s", output))
   expect_identical(contents(library), before, label = "the library after step 6")
 })
 
@@ -370,7 +370,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
     list(what = "a build that finds nvcc but not the toolkit's headers", cran = local_cran(folder, quellix_fixture(folder, headers = FALSE)),
          says = c("The new build has no CUDA, so the quellix in %s is as it was[.] What its log says of the CUDA toolkit:",
                   "checking for cuda_runtime[.]h[.][.][.] no", "CUDA headers not found",
-                  "the toolkit is not whole[.] Install the whole toolkit, from the shell: .*((sudo )?apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) +Then run this line again:")),
+                  "the toolkit is not whole[.] Make it whole the way it was installed .*this step fetches NVIDIA's own[.] +Then run this line again:")),
     list(what = "CRAN's quellix older than the one installed", cran = cran,
          from = install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder, version = "0.2.0"))),
          says = "CRAN's quellix 0[.]1[.]0 is older than the quellix 0[.]2[.]0 that a new R session here loads from %s: nothing took its place",
@@ -673,7 +673,7 @@ test_that("step 6 puts a build in place only where a new R started without this 
                                     "Install or update the NVIDIA driver in Windows \\(step 1\\)")),
     list(what = "a library of the toolkit's that the toolkit does not hold", cran = needs_cublas, path_first = dirname(nvcc),
          says = function(library) c(sprintf("libcublas[.]so[.]12 is the CUDA toolkit's, and the toolkit in %s does not hold it", toolkit),
-                                    "Install the whole toolkit, from the shell: .*((sudo )?apt-get install -y cuda-toolkit-12-4|cuda_12[.]4[.][*]_linux[.]run --silent --toolkit) ")),
+                                    "Make it whole the way it was installed")),
     list(what = "the driver's library found only through this session's LD_LIBRARY_PATH", cran = needs_driver,
          nvcc = nvcc_of_release("12.4"), environment = c(LD_LIBRARY_PATH = driver),
          says = function(library) c(sprintf("The new build loads only in an R started with this session's LD_LIBRARY_PATH: an R started without it, from a menu say, could not load it\\. So the quellix in %s is as it was", library),

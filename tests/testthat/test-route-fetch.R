@@ -1,0 +1,87 @@
+# Step 6 where no toolkit is installed: it fetches NVIDIA's archives of the
+# release that fits, from a redistributable folder of the tests' own in
+# NVIDIA's layout (helper-redist.R), served on 127.0.0.1, with stand-ins
+# for nvcc, the runtime and cuBLAS; and builds the fixture with them.
+
+# A library that holds this R's jsonlite, which reads NVIDIA's manifests,
+# for sessions that see only the libraries given them.
+parser_library <- function(folder) {
+  lib <- file.path(folder, "parser")
+  dir.create(lib)
+  file.copy(find.package("jsonlite"), lib, recursive = TRUE)
+  lib
+}
+
+# Step 6 in a home of its own, HOME, whose data folder keeps what it
+# fetches, with NVIDIA's folder at REDIST, on a machine whose nvidia-smi
+# reports an RTX 3060; options(quellix.download_cuda = TRUE) unless YES is
+# FALSE.
+fetch_run <- function(folder, home, libraries, cran, redist, yes = TRUE) {
+  code <- c(sprintf("options(quellix.cuda_redist = %s)", deparse(redist)),
+            if (yes) "options(quellix.download_cuda = TRUE)")
+  run_step_6(folder, libraries, cran, code = code, nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce RTX 3060, 8.6"),
+             environment = c(HOME = home, R_USER_DATA_DIR = file.path(home, "data")))
+}
+
+test_that("with no toolkit, step 6 fetches NVIDIA's archives, checked, builds with them, and a later run fetches nothing", {
+  skip_on_os(c("windows", "mac"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  redist <- redist_folder(file.path(folder, "redist"),
+                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))))
+  server <- serve_folder(redist)
+  on.exit(server$stop(), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
+  parser <- parser_library(folder)
+  home <- file.path(folder, "home")
+  dir.create(home)
+  toolkit <- file.path(home, "data", "quellix", "cuda-12.4.1-linux-x86_64")
+
+  # No consent: nothing fetched, and the two lines that give it.
+  library <- new_library(folder)
+  output <- fetch_run(folder, home, c(library, parser), cran, server$url, yes = FALSE)
+  expect_says(output, c("This step can bring NVIDIA's CUDA 12[.]4[.]1 for linux-x86_64 itself",
+                        literal(toolkit), "This R cannot ask", "options[(]quellix[.]download_cuda = TRUE[)]"),
+              "step 6 without consent says")
+  expect_false(dir.exists(toolkit), label = "the toolkit's folder, without consent")
+
+  # With it: fetched, checked, unpacked without static libraries, marked whole, built with.
+  output <- fetch_run(folder, home, c(library, parser), cran, server$url)
+  expect_says(output, c("Downloading cuda_nvcc", "Downloading libcublas", "CUDA is on: a new R session here loads quellix",
+                        sprintf("The build links the CUDA toolkit that this step fetched from NVIDIA, in %s", literal(toolkit))),
+              "step 6 with consent says")
+  expect_identical(nvcc_found(library), file.path(toolkit, "bin", "nvcc"))
+  expect_true(file.exists(file.path(toolkit, ".quellix-whole")), label = "the toolkit's mark")
+  expect_identical(Sys.readlink(file.path(toolkit, "lib64")), "lib")
+  expect_true(file.exists(file.path(toolkit, "include", "cuda_runtime.h")), label = "the runtime's header")
+  expect_identical(list.files(toolkit, "[.]a$", recursive = TRUE), character(), label = "static libraries unpacked")
+  expect_false(dir.exists(paste0(toolkit, ".archives")), label = "the archives, once the toolkit is whole")
+
+  # A later run, for another library (a new R's): the toolkit reused, nothing fetched.
+  again <- fetch_run(folder, home, c(new_library(folder), parser), cran, server$url)
+  expect_says(again, "CUDA is on: a new R session here loads quellix", "a later run says")
+  expect_false(grepl("Downloading", again), label = sprintf("a download in a later run:\n%s", again))
+})
+
+test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps nothing of it, and takes nothing for whole", {
+  skip_on_os(c("windows", "mac"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  redist <- redist_folder(file.path(folder, "redist"),
+                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))))
+  corrupt_archive(redist, "12.4.1", "libcublas")
+  server <- serve_folder(redist)
+  on.exit(server$stop(), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
+  library <- new_library(folder)
+  home <- file.path(folder, "home")
+  dir.create(home)
+  toolkit <- file.path(home, "data", "quellix", "cuda-12.4.1-linux-x86_64")
+  output <- fetch_run(folder, home, c(library, parser_library(folder)), cran, server$url)
+  expect_says(output, c("The archive of libcublas of CUDA 12[.]4[.]1, .*libcublas-linux-x86_64-[0-9.]+-archive[.]tar[.]xz, was refused: its sha256 is [0-9a-f]{64}, and NVIDIA's manifest says [0-9a-f]{64}",
+                        "Nothing of it was kept"),
+              "step 6 with a corrupt archive says")
+  expect_false(file.exists(file.path(toolkit, ".quellix-whole")), label = "a mark on a toolkit with a refused archive")
+  expect_identical(list.files(paste0(toolkit, ".archives"), "libcublas"), character(), label = "what is kept of the refused archive")
+  expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
+})
