@@ -440,16 +440,19 @@ at <- function(from, path) {
 # FROM (outside, as early-access releases' do), or whose sha256 or size is no such thing (unfit).
 look_manifest <- function(from, release, platform, components, parser = NULL) {
   address <- at(from, paste0("redistrib_", release, ".json"))
-  found <- list(from = from, address = address, release = release, platform = platform, reached = FALSE)
+  found <- list(from = from, address = address, release = release, platform = platform)
   lines <- read_lines(address)
-  if (is.null(lines)) return(c(found, why = "it is out of reach"))
+  if (is.null(lines)) return(c(found, reached = FALSE, why = "it is out of reach"))
   manifest <- tryCatch({
     jsonlite <- loadNamespace("jsonlite", lib.loc = c(parser, .libPaths()))
     jsonlite$fromJSON(paste(lines, collapse = "\n"), simplifyVector = FALSE)
   }, error = function(e) conditionMessage(e))
-  if (!is.list(manifest)) return(c(found, why = paste("it is no manifest that jsonlite reads:", manifest[1])))
+  if (!is.list(manifest)) {
+    return(c(found, reached = FALSE, why = paste("it is no manifest that jsonlite reads:", manifest[1])))
+  }
   if (!identical(manifest$release_label, release)) {
-    return(c(found, why = paste("it names the release", format(c(manifest$release_label, "none")[[1]]))))
+    named <- format(c(manifest$release_label, "none")[[1]])
+    return(c(found, reached = FALSE, why = paste("it names the release", named)))
   }
   entries <- lapply(components, function(component) {
     archive <- manifest[[component]][[platform]]
@@ -1598,7 +1601,8 @@ release_found <- function(facts, release) {
            "). The newest CUDA release is ", release_words(facts, release), "; the build's GPU call decides whether ",
            "it runs.")
   } else {
-    paste0("For ", gpu_words(facts$gpus), if (!is.na(facts$gpus$cuda)) paste0(" and the driver's CUDA ", facts$gpus$cuda),
+    cuda <- facts$gpus$cuda
+    paste0("For ", gpu_words(facts$gpus), if (!is.na(cuda)) paste0(" and the driver's CUDA ", cuda),
            ", the newest CUDA release that fits is ", release_words(facts, release), ".")
   }
 }
@@ -1799,8 +1803,8 @@ fetch_step <- function(facts) {
   if (!platform$download) {
     if (!platform$interactive) return(list(verdict = download_asked(facts, manifest, space)))
     if (!has(facts, key("consent"))) {
-      return(do(key("consent"), "do_ask", sprintf("Download CUDA %s (%s) into %s?", release, size_words(total),
-                                                   folder)))
+      question <- sprintf("Download CUDA %s (%s) into %s?", release, size_words(total), folder)
+      return(do(key("consent"), "do_ask", question))
     }
     if (!isTRUE(facts[[key("consent")]]$yes)) return(list(verdict = download_declined(facts, manifest, space)))
   }
@@ -2763,7 +2767,9 @@ outside_entries <- function(names, listing, top) {
   for (link in Filter(length, links)) {
     name <- strsplit(link[3], "/", fixed = TRUE)[[1]]
     target <- strsplit(link[5], "/", fixed = TRUE)[[1]]
-    leaves <- if (link[2] == "h") !identical(target[1], top) || escapes(target) else {
+    leaves <- if (link[2] == "h") {
+      !identical(target[1], top) || escapes(target)
+    } else {
       startsWith(link[5], "/") || escapes(c(utils::head(name, -1), target))
     }
     if (leaves) bad <- c(bad, link[3])
@@ -2892,7 +2898,7 @@ run_build <- function(tarball, work, staging, env) {
 run_group <- function(folder, command, env, progress, every = 30) {
   script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
                   watched(paste(command, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
-  system2("setsid", c("sh", "-c", shQuote(script)), env = paste0(names(env), "=", shQuote(env)),
+  system2("setsid", c("sh", "-c", shQuote(script)), env = if (length(env)) paste0(names(env), "=", shQuote(env)),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
   report <- every

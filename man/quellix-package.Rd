@@ -91,13 +91,16 @@ product <- if (info$cuda) {
       then, in R, \code{install.packages("quellix")}; on a first install as
       yourself, answer \code{yes} to R's two questions on a personal
       library, and choose the first CRAN mirror.
-    \item The 'CUDA' toolkit: step 6 names the release that fits your GPU
-      and driver, with this machine's commands; install it, then run the
-      line again. Your distribution's \code{nvidia-cuda-toolkit} is in the
-      multiverse component of 'Ubuntu' and the non-free one of 'Debian';
-      NVIDIA's repository is set up as its download page says. Which
-      release fits, the line asks when it runs: the driver, NVIDIA's list
-      of published releases, and each installed \command{nvcc}.
+    \item The 'CUDA' toolkit: where none installed here fits your GPU and
+      driver, step 6 fetches the release that fits from NVIDIA's own
+      archives (about 1 GB), after it asks, or, where R cannot ask, after
+      \code{options(quellix.download_cuda = TRUE)}; it checks each archive
+      against NVIDIA's sha256 and keeps the toolkit where the build links
+      it. NVIDIA's license of the archives is the 'CUDA' Toolkit End User
+      License Agreement (\url{https://docs.nvidia.com/cuda/eula/index.html});
+      for a toolkit for the whole system, NVIDIA's download page
+      (\url{https://developer.nvidia.com/cuda-downloads}) gives its
+      installers.
     \item Start R as yourself (not \command{sudo R}) where you will use
       \pkg{quellix} (in a project of 'renv', in its folder), and run:
       \preformatted{source(system.file("build-with-cuda.R", package = "quellix", mustWork = TRUE), local = new.env())}

@@ -60,7 +60,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 Rscript -e "$cran_repos_r" -e '
-  needed <- c("testthat", "renv", "lintr") # lintr: the lint gate
+  needed <- c("testthat", "renv", "lintr", "jsonlite") # lintr: the lint gate; jsonlite: the sessions that fetch a toolkit
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     message("install-deps: install.packages(", deparse(missing), ")")

@@ -23,7 +23,7 @@ fetch_run <- function(folder, home, libraries, cran, redist, yes = TRUE) {
              environment = c(HOME = home, R_USER_DATA_DIR = file.path(home, "data")))
 }
 
-test_that("with no toolkit, step 6 fetches NVIDIA's archives, checked, builds with them, and a later run fetches nothing", {
+test_that("with no toolkit, step 6 fetches NVIDIA's archives, checked, beside a library not the user's own, builds with them, and a later run fetches nothing", {
   skip_on_os(c("windows", "mac"))
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
@@ -35,10 +35,11 @@ test_that("with no toolkit, step 6 fetches NVIDIA's archives, checked, builds wi
   parser <- parser_library(folder)
   home <- file.path(folder, "home")
   dir.create(home)
-  toolkit <- file.path(home, "data", "quellix", "cuda-12.4.1-linux-x86_64")
+  # The libraries of these runs are in FOLDER, outside the home: the toolkit goes beside them, for every user of them.
+  library <- new_library(folder)
+  toolkit <- file.path(dirname(library), "quellix-cuda", "cuda-12.4.1-linux-x86_64")
 
   # No consent: nothing fetched, and the two lines that give it.
-  library <- new_library(folder)
   output <- fetch_run(folder, home, c(library, parser), cran, server$url, yes = FALSE)
   expect_says(output, c("This step can bring NVIDIA's CUDA 12[.]4[.]1 for linux-x86_64 itself",
                         literal(toolkit), "This R cannot ask", "options[(]quellix[.]download_cuda = TRUE[)]"),
@@ -76,7 +77,7 @@ test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps n
   library <- new_library(folder)
   home <- file.path(folder, "home")
   dir.create(home)
-  toolkit <- file.path(home, "data", "quellix", "cuda-12.4.1-linux-x86_64")
+  toolkit <- file.path(dirname(library), "quellix-cuda", "cuda-12.4.1-linux-x86_64")
   output <- fetch_run(folder, home, c(library, parser_library(folder)), cran, server$url)
   expect_says(output, c("The archive of libcublas of CUDA 12[.]4[.]1, .*libcublas-linux-x86_64-[0-9.]+-archive[.]tar[.]xz, was refused: its sha256 is [0-9a-f]{64}, and NVIDIA's manifest says [0-9a-f]{64}",
                         "Nothing of it was kept"),
