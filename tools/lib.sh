@@ -89,7 +89,7 @@ root_cache=${QUELLIX_ROOT_CACHE:-/var/cache/quellix/roots}
 declare -A root_packages=(
   [trixie]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps r-cran-irkernel python3-jupyter-client pandoc tidy g++-14 clang-19 g++-mingw-w64-ucrt64 wine wine64"
   [testing]="ca-certificates r-base-dev r-cran-testthat r-cran-renv iproute2 tmux procps python3-jupyter-client r-cran-crayon r-cran-digest r-cran-evaluate r-cran-irdisplay r-cran-jsonlite r-cran-pbdzmq r-cran-repr r-cran-uuid pandoc tidy g++-16 clang-22"
-  [cuda]="ca-certificates r-base-dev r-cran-testthat build-essential iproute2 nvidia-cuda-toolkit"
+  [cuda]="ca-certificates r-base-dev r-cran-testthat r-cran-jsonlite python3 build-essential iproute2 nvidia-cuda-toolkit"
 )
 # R packages that a suite lacks, from CRAN, after Debian's (testing has no
 # r-cran-irkernel; IRkernel is R code alone, and Debian gives what it needs).

@@ -401,3 +401,105 @@ escape_manifest <- function(folder, release, name, platform = "linux-x86_64", re
   writeLines(lines, manifest)
   relative_path
 }
+
+# Debian's own CUDA 12.4, as its nvidia-cuda-toolkit spreads it over the
+# system, repacked in NVIDIA's layout of the archives of 12.x: the real nvcc,
+# runtime and cuBLAS, not stand-ins.
+
+# Where Debian puts the toolkit's pieces: nvcc and cicc in a folder of its
+# own, the other programs in /usr/bin, the headers in /usr/include, the
+# libraries in the multiarch folder.
+debian_cuda <- list(own = "/usr/lib/nvidia-cuda-toolkit", bin = "/usr/bin", include = "/usr/include",
+                    lib = "/usr/lib/x86_64-linux-gnu")
+
+# The headers that NVIDIA's archive of the runtime (cuda_cudart) holds, of
+# those in Debian's /usr/include: a pattern of their names, and the one
+# folder.
+cudart_headers <- paste0("^(builtin_types|channel_descriptor|common_functions|cooperative_groups|cuComplex|cuda|",
+                         "cudaEGL|cudaEGLTypedefs|cudaGL|cudaGLTypedefs|cudaProfilerTypedefs|cudaTypedefs|",
+                         "cudaVDPAU|cudaVDPAUTypedefs|cuda_[a-z0-9_]+|cudart_platform|device_[a-z_]+|",
+                         "driver_[a-z]+|host_[a-z]+|library_types|math_[a-z]+|mma|sm_[0-9]+_[a-z_]+|",
+                         "surface_[a-z_]+|texture_[a-z_]+|vector_[a-z]+)[.]hp?p?$")
+cudart_folders <- "cooperative_groups"
+
+# The nvcc.profile of NVIDIA's archive of nvcc, with the paths of a folder
+# that these archives merge into (include and lib at its top, no targets
+# folder): nvcc finds cicc, libdevice, its own programs, the headers and the
+# libraries in its own toolkit, and nowhere else. NVIDIA's gives the headers
+# with -I; this one gives them as system headers, as Debian's toolkit has
+# them in /usr/include. CUDA 12.4's crt/math_functions.h declares cospi and
+# sinpi (and their float forms) without the noexcept of glibc 2.41's, which
+# nvcc's front end lets pass only in system headers: with -I, 12.4 compiles
+# nothing against trixie's glibc.
+repacked_profile <- c(
+  "TOP                = $(_HERE_)/..",
+  "NVVMIR_LIBRARY_DIR = $(TOP)/nvvm/libdevice",
+  "LD_LIBRARY_PATH   += $(TOP)/lib:",
+  "PATH              += $(TOP)/nvvm/bin:$(_HERE_):",
+  "INCLUDES          += -isystem \"$(TOP)/include\" $(_SPACE_)",
+  "LIBRARIES          =+ $(_SPACE_) \"-L$(TOP)/lib/stubs\" \"-L$(TOP)/lib\"",
+  "CUDAFE_FLAGS      +=",
+  "PTXAS_FLAGS       +="
+)
+
+# The components of CUDA 12.4.1 that step 6 fetches (cuda_nvcc, cuda_cudart,
+# cuda_cccl, libcublas), made of Debian's toolkit as installed here, each a
+# tree in NVIDIA's layout in a folder of its own in FOLDER: nvcc with the
+# programs it runs (bin), cicc, libdevice and libnvvm (nvvm) and the CRT
+# headers; the runtime's headers and libraries, its static ones too, which
+# step 6 must leave out, and the driver's stub; CUB, Thrust and libcu++;
+# cuBLAS's headers and libraries. Returns them as redist_folder() takes them,
+# for Linux on x86-64, each with its element "from": the paths of Debian's
+# files and folders that it was made of.
+repacked_toolkit <- function(folder) {
+  table <- stand_in_table(12L)
+  cuda <- debian_cuda
+  lib <- function(pattern) list.files(cuda$lib, pattern, full.names = TRUE)
+  include <- function(names) file.path(cuda$include, names)
+  # Each component's pieces, by the folder of its tree that they go into.
+  pieces <- list(
+    cuda_nvcc = list(
+      bin = c(file.path(cuda$own, "bin", c("nvcc", "crt")),
+              file.path(cuda$bin, c("ptxas", "fatbinary", "nvlink", "cudafe++", "bin2c", "__nvcc_device_query"))),
+      "nvvm/bin" = file.path(cuda$own, "bin", "cicc"),
+      nvvm = file.path(cuda$own, "libdevice"),
+      "nvvm/include" = include("nvvm.h"),
+      "nvvm/lib64" = lib("^libnvvm[.]so"),
+      include = include(c("crt", "fatbinary_section.h", "nvPTXCompiler.h"))
+    ),
+    cuda_cudart = list(
+      include = include(c(list.files(cuda$include, cudart_headers), cudart_folders)),
+      lib = lib("^(libcudart[.]so|libcudart_static[.]a$|libculibos[.]a$)"),
+      "lib/stubs" = file.path(cuda$lib, "stubs", "libcuda.so")
+    ),
+    cuda_cccl = list(include = include(c("cub", "thrust", "cuda", "nv"))),
+    libcublas = list(
+      include = include(c("cublas.h", "cublasLt.h", "cublasXt.h", "cublas_api.h", "cublas_v2.h", "nvblas.h")),
+      lib = lib("^lib(cublas|cublasLt|nvblas)[.]so"),
+      "lib/stubs" = file.path(cuda$lib, "stubs", c("libcublas.so", "libcublasLt.so"))
+    )
+  )
+  lapply(seq_len(nrow(table)), function(i) {
+    name <- table$name[i]
+    tree <- tempfile(paste0(name, "-"), tmpdir = folder)
+    for (to in names(pieces[[name]])) copy_pieces(pieces[[name]][[to]], file.path(tree, to))
+    if (name == "cuda_nvcc") tree_file(tree, "bin/nvcc.profile", repacked_profile)
+    list(name = name, title = table$title[i], version = paste0("12.4.", table$patch[i]), tree = tree,
+         from = unname(unlist(pieces[[name]])))
+  })
+}
+
+# Copies the files and folders PIECES into the folder TO, making it, their
+# links kept as links (Debian's libraries link to their versions beside
+# them), folders whole. Fails, naming it, where a piece is missing: a
+# toolkit made without it would not be Debian's. Returns TO.
+copy_pieces <- function(pieces, to) {
+  missing <- pieces[!file.exists(pieces)]
+  if (length(missing)) stop("Debian's CUDA toolkit here lacks ", paste(missing, collapse = ", "), call. = FALSE)
+  dir.create(to, recursive = TRUE, showWarnings = FALSE)
+  output <- suppressWarnings(system2("cp", c("-R", "-P", "--preserve=mode,timestamps", shQuote(pieces), shQuote(to)),
+                                     stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(output, "status"))) stop("cp could not copy into ", to, ": ", paste(output, collapse = " "),
+                                             call. = FALSE)
+  to
+}

@@ -784,20 +784,24 @@ terminal <- function(folder, work, command, env) {
 # Step 6's line, as the help page gives it, typed into R in a terminal
 # (terminal()), or pasted there where WAY is "paste", for R whose library is
 # LIBRARY, with the mirror CRAN named in the user's R profile, in a home of
-# its own in FOLDER, nvcc 12.4 on the PATH and the NVIDIA driver's library
+# its own in FOLDER, NVCC (12.4's) and NVIDIA_SMI, if any, on the PATH,
+# the lines PROFILE in the R profile, and the NVIDIA driver's library
 # where the loader finds it (driver_folder()); ENVIRONMENT holds further
 # variables, and R runs by the command RUNNER, if any. A list of the pane;
 # the home; and a function that waits, up to five minutes, until the pane
 # shows a text, and returns what the pane shows.
 terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), environment = character(),
-                            runner = character()) {
+                            runner = character(), nvcc = nvcc_of_release("12.4"), nvidia_smi = NULL, profile = character()) {
   home <- file.path(folder, "home")
   bin <- file.path(folder, "bin")
   work <- file.path(folder, "work")
   for (dir in c(home, bin, work)) dir.create(dir)
-  writeLines(sprintf("options(quellix.cran = %s)", deparse(cran)), file.path(home, ".Rprofile"))
-  writeLines(nvcc_of_release("12.4"), file.path(bin, "nvcc"))
-  Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  writeLines(c(sprintf("options(quellix.cran = %s)", deparse(cran)), profile), file.path(home, ".Rprofile"))
+  for (tool in list(list(name = "nvcc", script = nvcc), list(name = "nvidia-smi", script = nvidia_smi))) {
+    if (is.null(tool$script)) next
+    writeLines(tool$script, file.path(bin, tool$name))
+    Sys.chmod(file.path(bin, tool$name), "0755", use_umask = FALSE)
+  }
   none <- file.path(folder, "none")
   r <- file.path(R.home("bin"), "R")
   env <- c(HOME = home, PATH = path_without_nvcc(c(dirname(r), bin)), LANG = "C.UTF-8",
@@ -902,13 +906,21 @@ plain_r_loads <- function(library) {
 
 # Serves FOLDER over HTTP on 127.0.0.1, as a web server lists a folder (an
 # HTML index whose links name its files), in a process of its own that ends
-# with this R: its address, and what stops it.
-serve_folder <- function(folder) {
+# with this R: its address, and what stops it. A file whose path holds SLOW
+# is sent at 160 kB/s, as over a slow line.
+serve_folder <- function(folder, slow = "") {
   ready <- tempfile("served-")
   script <- c(
     "import functools, http.server, os, sys, threading, time",
     "class Quiet(http.server.SimpleHTTPRequestHandler):",
     "    def log_message(self, *args): pass",
+    "    def copyfile(self, source, target):",
+    "        if not (sys.argv[4] and sys.argv[4] in self.path): return super().copyfile(source, target)",
+    "        while True:",
+    "            chunk = source.read(16384)",
+    "            if not chunk: break",
+    "            target.write(chunk)",
+    "            time.sleep(0.1)",
     "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))",
     "def watch():",
     "    while True:",
@@ -922,7 +934,7 @@ serve_folder <- function(folder) {
   )
   program <- tempfile("serve-", fileext = ".py")
   writeLines(script, program)
-  system2("python3", c(shQuote(program), shQuote(folder), shQuote(ready), Sys.getpid()), wait = FALSE,
+  system2("python3", c(shQuote(program), shQuote(folder), shQuote(ready), Sys.getpid(), shQuote(slow)), wait = FALSE,
           stdout = FALSE, stderr = FALSE)
   if (!holds_within(function() file.exists(ready), 30)) stop("the server of ", folder, " did not start", call. = FALSE)
   served <- as.integer(strsplit(readLines(ready, warn = FALSE), " ")[[1]])

@@ -78,11 +78,60 @@ test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps n
   home <- file.path(folder, "home")
   dir.create(home)
   toolkit <- file.path(dirname(library), "quellix-cuda", "cuda-12.4.1-linux-x86_64")
-  output <- fetch_run(folder, home, c(library, parser_library(folder)), cran, server$url)
+  parser <- parser_library(folder)
+  output <- fetch_run(folder, home, c(library, parser), cran, server$url)
   expect_says(output, c("The archive of libcublas of CUDA 12[.]4[.]1, .*libcublas-linux-x86_64-[0-9.]+-archive[.]tar[.]xz, was refused: its sha256 is [0-9a-f]{64}, and NVIDIA's manifest says [0-9a-f]{64}",
                         "Nothing of it was kept"),
               "step 6 with a corrupt archive says")
   expect_false(file.exists(file.path(toolkit, ".quellix-whole")), label = "a mark on a toolkit with a refused archive")
   expect_identical(list.files(paste0(toolkit, ".archives"), "libcublas"), character(), label = "what is kept of the refused archive")
   expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
+
+  # The archive mended: the next run takes nothing of the half toolkit for whole, fetches only what it lacks, and ends CUDA on.
+  server$stop()
+  redist <- redist_folder(file.path(folder, "mended"),
+                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees-mended"))))
+  server <- serve_folder(redist)
+  output <- fetch_run(folder, home, c(library, parser), cran, server$url)
+  expect_says(output, c("Downloading libcublas", "CUDA is on"), "the next run says")
+  expect_false(grepl("Downloading cuda_nvcc", output), label = sprintf("nvcc, whole and checked already, fetched again in\n%s", output))
+  expect_true(file.exists(file.path(toolkit, ".quellix-whole")), label = "the mark, after the next run")
+})
+
+test_that("step 6 killed as it downloads leaves nothing running, nothing taken for whole, and the next run goes on", {
+  skip_on_os(c("windows", "mac"))
+  require_tool("tmux")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  # cuBLAS of two megabytes that do not compress, sent slowly.
+  components <- stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))
+  cublas <- Filter(function(component) component$name == "libcublas", components)[[1]]
+  writeBin(as.raw(sample(0:255, 2e6, replace = TRUE)), file.path(cublas$tree, "lib", "libcublasLt.so.12"))
+  redist <- redist_folder(file.path(folder, "redist"), list("12.4.1" = components))
+  server <- serve_folder(redist, slow = "libcublas")
+  on.exit(server$stop(), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
+  library <- new_library(folder)
+  parser <- parser_library(folder)
+  toolkit <- file.path(dirname(library), "quellix-cuda", "cuda-12.4.1-linux-x86_64")
+  session <- terminal_step_6(folder, paste(library, parser, sep = ":"), cran, nvcc = NULL,
+                             nvidia_smi = nvidia_smi_reporting("NVIDIA GeForce RTX 3060, 8.6"),
+                             profile = c(sprintf(".libPaths(c(.libPaths(), %s))", deparse(error_library())),
+                                         sprintf("options(quellix.cuda_redist = %s)", deparse(server$url)),
+                                         "options(quellix.download_cuda = TRUE)"))
+  on.exit(session$pane$end(), add = TRUE, after = FALSE)
+  expect_match(session$wait_for("Downloading libcublas"), "Downloading libcublas", fixed = TRUE)
+  group <- file.path(paste0(toolkit, ".archives"), ".libcublas", "pid")
+  expect_true(holds_within(function() file.exists(group), 30), label = "the download's process group")
+  group <- readLines(group)
+  r <- Filter(function(process) grepl("/exec/R --no-save", process, fixed = TRUE), own_processes(file.path(folder, "home"), where = "environment"))
+  expect_length(r, 1L)
+  tools::pskill(as.integer(sub(" .*", "", r)), tools::SIGKILL)
+  expect_identical(left_after(30, folder, group), character(), label = "the download's processes after its R was killed")
+  expect_false(file.exists(file.path(toolkit, ".quellix-whole")), label = "a mark after a killed download")
+
+  output <- fetch_run(folder, file.path(folder, "home"), c(library, parser), cran, server$url)
+  expect_says(output, c("Downloading libcublas", "CUDA is on"), "the next run says")
+  expect_false(grepl("Downloading cuda_nvcc", output), label = sprintf("nvcc, whole and checked already, fetched again in\n%s", output))
+  expect_true(file.exists(file.path(toolkit, ".quellix-whole")), label = "the mark, after the next run")
 })
