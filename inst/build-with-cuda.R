@@ -207,33 +207,18 @@ renviron_file <- function() {
   if (file.exists(".Renviron")) normalizePath(".Renviron") else "~/.Renviron"
 }
 
-# The components of apt's sources that hold a distribution's CUDA toolkit, as whole words (non-free-firmware is
-# another).
-component_pattern <- "(?<![-\\w])(non-free|multiverse|universe|contrib)(?![-\\w])"
-
-# The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; whether NVIDIA's CUDA
-# repository is among the package sources of apt, dnf or zypper, and the components that apt's sources name
-# (non-free, multiverse); the conda environment that R runs in, if any; and whether R runs in a container (Docker's
-# and Podman's mark it so), and whether it is a Jetson (NVIDIA's Linux for Tegra marks it so).
+# The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; the conda environment that R
+# runs in, if any; whether R runs in a container (Docker's and Podman's mark it so); and whether it is a Jetson
+# (NVIDIA's Linux for Tegra marks it so).
 look_system <- function(root = "/") {
-  lines <- function(files) {
-    read <- function(file) suppressWarnings(tryCatch(readLines(file, warn = FALSE), error = function(e) NULL))
-    unlist(lapply(files, read))
-  }
-  release <- lines(file.path(root, "etc", "os-release"))
+  release <- suppressWarnings(tryCatch(readLines(file.path(root, "etc", "os-release"), warn = FALSE),
+                                       error = function(e) NULL))
   field <- function(name) {
     value <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), release, value = TRUE))
     gsub("^[\"']|[\"']$", "", c(value, "")[1])
   }
-  listed <- function(folder, pattern) list.files(file.path(root, folder), pattern, full.names = TRUE)
-  apt <- lines(c(listed("etc/apt", "^sources[.]list$"), listed("etc/apt/sources.list.d", "[.](list|sources)$")))
-  rpm <- lines(c(listed("etc/yum.repos.d", "[.]repo$"), listed("etc/zypp/repos.d", "[.]repo$")))
-  sources <- grep("^[[:space:]]*#", c(apt, rpm), value = TRUE, invert = TRUE)
-  apt <- grep("^[[:space:]]*#", apt, value = TRUE, invert = TRUE)
   list(id = field("ID"), like = strsplit(field("ID_LIKE"), " ", fixed = TRUE)[[1]], version = field("VERSION_ID"),
-       arch = Sys.info()[["machine"]], nvidia_repo = any(grepl("compute/cuda/repos", sources, fixed = TRUE)),
-       components = unique(unlist(regmatches(apt, gregexpr(component_pattern, apt, perl = TRUE)))),
-       conda = Sys.getenv("CONDA_PREFIX"),
+       arch = Sys.info()[["machine"]], conda = Sys.getenv("CONDA_PREFIX"),
        container = any(file.exists(file.path(root, c(".dockerenv", "run/.containerenv")))),
        jetson = file.exists(file.path(root, "etc", "nv_tegra_release")))
 }
@@ -265,7 +250,7 @@ look_session <- function(first = NULL, plain = FALSE) {
 # may not have them on its PATH); each toolkit once. A list of the toolkits, each a list: the nvcc resolved (a
 # link followed, so that a toolkit reached through /usr/local/cuda or ~/bin/nvcc is its own folder, except the
 # distribution's in /usr/bin, taken as it is), its home, its release (NA where it prints none), whether it did
-# not answer (late), whether NVIDIA's runfile installed it, the shared libraries in its own folders, what it builds
+# not answer (late), the shared libraries in its own folders, what it builds
 # for (look_targets()), and whether it is the one NAMED. Last, the toolkits that this step fetched into the folders
 # FETCHED (fetch_roots()) for this processor, each where its mark says it is whole.
 look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes = character(), named = NULL,
@@ -311,7 +296,7 @@ look_toolkit <- function(nvcc) {
   homes <- c(home, list.files(file.path(home, "targets"), full.names = TRUE))
   headers <- homes[file.exists(file.path(homes, "include", "cuda_runtime.h"))]
   c(list(nvcc = nvcc, home = home, cuda_home = c(headers, home)[1], release = c(sub("release ", "", release), NA)[1],
-         late = late, runfile = file.exists(file.path(dirname(nvcc), "cuda-uninstaller")),
+         late = late,
          libraries = unlist(lapply(folders, list.files, pattern = "[.]so", full.names = TRUE))),
     if (!late) look_targets(nvcc))
 }

@@ -126,9 +126,9 @@ on_driver <- function(version = NULL, models = character(), smi = "/usr/bin/nvid
 # which lists what that release builds for (LISTS FALSE: an nvcc that
 # lists nothing).
 toolkit <- function(release, nvcc = sprintf("/usr/local/cuda-%s/bin/nvcc", release), libraries = character(),
-                    late = FALSE, runfile = FALSE, named = FALSE, lists = !is.na(release) && !late) {
+                    late = FALSE, named = FALSE, lists = !is.na(release) && !late) {
   targets <- if (lists) nvcc_targets(release) else integer()
-  list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late, runfile = runfile,
+  list(nvcc = nvcc, home = dirname(dirname(nvcc)), release = release, late = late,
        libraries = libraries, codes = targets, archs = targets, named = named)
 }
 
@@ -164,10 +164,9 @@ machine_cran <- "https://cran.example.org"
 # VERSION_ID, the processor, whether NVIDIA's repository is set up, the
 # components that apt's sources name, the conda environment, and whether R
 # runs in a container.
-system_of <- function(id, version, like = character(), arch = "x86_64", nvidia_repo = FALSE,
-                      components = character(), conda = "", container = FALSE, jetson = FALSE) {
-  list(id = id, like = like, version = version, arch = arch, nvidia_repo = nvidia_repo, components = components,
-       conda = conda, container = container, jetson = jetson)
+system_of <- function(id, version, like = character(), arch = "x86_64", conda = "", container = FALSE,
+                      jetson = FALSE) {
+  list(id = id, like = like, version = version, arch = arch, conda = conda, container = container, jetson = jetson)
 }
 
 # The archives of NVIDIA's that the tests know a release by: each
@@ -214,7 +213,7 @@ good_machine <- function() {
     gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
     # Where no nvidia-smi is found: the driver's library loads.
     driver = list(loads = TRUE, library = "libcuda.so.1"),
-    system = system_of("ubuntu", "22.04", like = "debian", nvidia_repo = TRUE, components = c("universe", "multiverse")),
+    system = system_of("ubuntu", "22.04", like = "debian"),
     # Where no toolkit installed fits: NVIDIA's, fetched whole.
     parser = function(folder, repos) list(lib = file.path(folder, "library"), folder = folder, reason = character()),
     manifest = manifest_of,

@@ -25,7 +25,7 @@ driver_lib <- "unable to load shared object '/lib/quellix/libs/quellix.so':\n  l
 held <- c(host = "node7", boot = "b", pidns = "pid:[1]", pid = "99", start = "5", since = "2026-12-17 10:10")
 # The good machine as Debian 13 with its own g++ 14 and NVIDIA's 12.4, with CHANGES.
 debian_13 <- function(...) {
-  machine(system = system_of("debian", "13", components = c("main", "non-free")),
+  machine(system = system_of("debian", "13"),
           compilers = fact_with("compilers", version = "g++ (Debian 14.2.0-19) 14.2.0"), ...)
 }
 # The line that step 6 gives to write a toolkit's folders, in HOME, into the
@@ -446,11 +446,11 @@ test_that("step 6 fetches NVIDIA's archives of the release that fits, for this p
   yes <- fact_with("platform", download = TRUE)
   data <- "/home/user/.local/share/R/quellix"
   systems <- list(
-    list("Debian 12", system_of("debian", "12", components = "main"), "535.104.05", "12.2.2", "linux-x86_64"),
-    list("Debian 13 without non-free", system_of("debian", "13", components = "main"), "550.54.15", "12.4.1", "linux-x86_64"),
+    list("Debian 12", system_of("debian", "12"), "535.104.05", "12.2.2", "linux-x86_64"),
+    list("Debian 13", system_of("debian", "13"), "550.54.15", "12.4.1", "linux-x86_64"),
     list("Ubuntu 22.04 on a 64-bit Arm server", system_of("ubuntu", "22.04", like = "debian", arch = "aarch64"), "580.65.06",
          "13.0.2", "linux-sbsa"),
-    list("Ubuntu 24.04 without multiverse", system_of("ubuntu", "24.04", like = "debian", components = "universe"),
+    list("Ubuntu 24.04", system_of("ubuntu", "24.04", like = "debian"),
          "525.147.05", "12.0.1", "linux-x86_64"),
     list("Rocky Linux 9", system_of("rocky", "9.4", like = c("rhel", "centos", "fedora")), "580.65.06", "13.0.2", "linux-x86_64"),
     list("RHEL 10", system_of("rhel", "10.0", like = "fedora"), "580.65.06", "13.0.2", "linux-x86_64"),
@@ -701,7 +701,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
   t4 <- "Tesla T4"
   v100 <- "Tesla V100-SXM2-16GB"
   b107 <- "NVIDIA B107"
-  ubuntu_2404 <- system_of("ubuntu", "24.04", like = "debian", nvidia_repo = TRUE, components = c("universe", "multiverse"))
+  ubuntu_2404 <- system_of("ubuntu", "24.04", like = "debian")
   no_smi_machine <- function(...) machine(gpus = no_smi, ...)
   elsewhere <- function(...) fact_with("platform", elsewhere = TRUE, ...)
   rows <- list(
@@ -754,7 +754,7 @@ test_that("step 6 names only releases that NVIDIA publishes, by what the driver 
          machine = machine(toolkits = list(), gpus = on_driver("580.65.06", gtx_1080), releases = no_listing),
          id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1, the newest that this quellix knows of; NVIDIA may have newer \\(its list of releases, at https://developer[.]download[.]nvidia[.]com/compute/cuda/redist/, was out of reach; options\\(quellix[.]cuda_redist = \"<address or folder>\"\\) names a mirror of that folder\\)"),
     list(what = "Ubuntu 20.04 on a 580 driver: 12.9.1, the newest that NVIDIA's ubuntu2004 holds", does = character(),
-         machine = machine(toolkits = list(), system = system_of("ubuntu", "20.04", like = "debian", nvidia_repo = TRUE)),
+         machine = machine(toolkits = list(), system = system_of("ubuntu", "20.04", like = "debian")),
          id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1", not = "13[.][0-9][.]|13-",
          commands = asked),
     # No nvidia-smi: with the driver's library, and without.
@@ -839,7 +839,7 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
   leap <- system_of("opensuse-leap", "15.6", like = c("suse", "opensuse"))
   conda_env <- "/home/user/miniforge3/envs/r"
   conda <- system_of("ubuntu", "22.04", like = "debian", conda = conda_env)
-  container <- system_of("ubuntu", "24.04", like = "debian", nvidia_repo = TRUE, container = TRUE)
+  container <- system_of("ubuntu", "24.04", like = "debian", container = TRUE)
   no_cxx <- fact_with("compilers", found = c(CC = "/usr/bin/gcc"))
   as_root <- fact_with("platform", root = TRUE, sudo_found = FALSE)
   site <- "/usr/local/lib/R/site-library"
@@ -1179,7 +1179,7 @@ test_that("step 6 asks each nvcc what it builds for, NVIDIA's folder which relea
   restore_broken()
 })
 
-test_that("step 6 reads the system, its package sources and their components, from its root", {
+test_that("step 6 reads the system from its root", {
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
   root <- function(name, files) {
@@ -1190,27 +1190,25 @@ test_that("step 6 reads the system, its package sources and their components, fr
     }
     step_6$look_system(file.path(folder, name))
   }
-  rocky <- root("rocky", list("etc/os-release" = c('NAME="Rocky Linux"', 'ID="rocky"', 'ID_LIKE="rhel centos fedora"', 'VERSION_ID="9.4"'),
-                              "etc/yum.repos.d/cuda-rhel9.repo" = c("[cuda-rhel9-x86_64]", "baseurl=https://developer.download.nvidia.com/compute/cuda/repos/rhel9/x86_64")))
-  expect_identical(rocky[c("id", "like", "version", "nvidia_repo")],
-                   list(id = "rocky", like = c("rhel", "centos", "fedora"), version = "9.4", nvidia_repo = TRUE))
-  debian <- root("debian", list("etc/os-release" = c("ID=debian", 'VERSION_ID="12"'),
-                                "etc/apt/sources.list" = c("deb http://deb.example.org/debian bookworm main non-free-firmware",
-                                                           "# deb http://deb.example.org/debian bookworm main non-free"),
-                                "etc/apt/sources.list.d/debian.sources" = c("Types: deb", "Components: main contrib")))
-  expect_identical(debian[c("id", "like", "version", "nvidia_repo")], list(id = "debian", like = character(), version = "12", nvidia_repo = FALSE))
-  expect_identical(sort(debian$components), "contrib", label = "the components named, not non-free-firmware nor a line commented out")
+  rocky <- root("rocky", list("etc/os-release" = c('NAME="Rocky Linux"', 'ID="rocky"', 'ID_LIKE="rhel centos fedora"', 'VERSION_ID="9.4"')))
+  expect_identical(rocky[c("id", "like", "version")], list(id = "rocky", like = c("rhel", "centos", "fedora"), version = "9.4"))
+  debian <- root("debian", list("etc/os-release" = c("ID=debian", 'VERSION_ID="12"')))
+  expect_identical(debian[c("id", "like", "version")], list(id = "debian", like = character(), version = "12"))
   expect_identical(step_6$look_system(file.path(folder, "none"))[c("id", "version", "container")], list(id = "", version = "", container = FALSE))
   # Fedora and openSUSE as their os-release gives them, each to its family; a container by its runtime's mark.
-  fedora <- root("fedora", list("etc/os-release" = c("NAME=\"Fedora Linux\"", "VERSION_ID=41", "ID=fedora"),
-                                "etc/yum.repos.d/rpmfusion-nonfree.repo" = c("[rpmfusion-nonfree]", "metalink=https://mirrors.example.org/metalink")))
-  expect_identical(fedora[c("id", "like", "version", "nvidia_repo")], list(id = "fedora", like = character(), version = "41", nvidia_repo = FALSE))
+  fedora <- root("fedora", list("etc/os-release" = c("NAME=\"Fedora Linux\"", "VERSION_ID=41", "ID=fedora")))
+  expect_identical(fedora[c("id", "like", "version")], list(id = "fedora", like = character(), version = "41"))
   leap <- root("leap", list("etc/os-release" = c('NAME="openSUSE Leap"', 'VERSION_ID="15.6"', 'ID="opensuse-leap"', 'ID_LIKE="suse opensuse"')))
   expect_identical(leap[c("id", "like", "version")], list(id = "opensuse-leap", like = c("suse", "opensuse"), version = "15.6"))
   expect_identical(vapply(list(fedora, rocky, leap, debian), step_6$system_family, ""), c("rhel", "rhel", "suse", "debian"))
   docker <- root("docker", list("etc/os-release" = "ID=ubuntu", ".dockerenv" = character()))
   podman <- root("podman", list("etc/os-release" = "ID=ubuntu", "run/.containerenv" = character()))
   expect_identical(c(docker$container, podman$container, fedora$container), c(TRUE, TRUE, FALSE))
+  # A Jetson by the mark of NVIDIA's Linux for Tegra, whose archives are linux-aarch64's, not a server's linux-sbsa.
+  jetson <- root("jetson", list("etc/os-release" = "ID=ubuntu", "etc/nv_tegra_release" = "# R36 (release), REVISION: 4.0"))
+  expect_identical(c(jetson$jetson, fedora$jetson), c(TRUE, FALSE))
+  arm <- function(system) step_6$redist_platform(modifyList(system, list(arch = "aarch64")))
+  expect_identical(c(arm(jetson), arm(fedora), step_6$redist_platform(fedora)), c("linux-aarch64", "linux-sbsa", paste0("linux-", fedora$arch)))
 })
 
 test_that("the line's value is the verdict: its identifier, and whether CUDA is on", {
