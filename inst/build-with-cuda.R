@@ -195,7 +195,7 @@ look_platform <- function() {
     redist = getOption("quellix.cuda_redist", nvidia_redist), cuda_release = getOption("quellix.cuda_release"),
     home = normalizePath("~", mustWork = FALSE), data = tools::R_user_dir("quellix", "data"),
     interactive = interactive(), download = isTRUE(getOption("quellix.download_cuda")),
-    jsonlite = nzchar(system.file(package = "jsonlite"))
+    jsonlite = nzchar(system.file(package = "jsonlite")), more = as.character(getOption("quellix.cuda_components"))
   )
 }
 
@@ -272,8 +272,8 @@ look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes
   named <- if (length(named)) resolve(named)
   fetched <- if (length(whole)) resolve(file.path(whole, "bin", "nvcc"))
   lapply(unique(resolve(found)), function(nvcc) {
-    c(look_toolkit(nvcc), named = identical(nvcc, named), fetched = is.element(nvcc, fetched),
-      if (is.element(nvcc, fetched)) list(bytes = folder_bytes(dirname(dirname(nvcc)))))
+    c(look_toolkit(nvcc), named = identical(nvcc, named),
+      if (is.element(nvcc, fetched)) fetched_facts(dirname(dirname(nvcc))) else list(fetched = FALSE))
   })
 }
 # The folders where this step keeps the toolkits that it fetches, for PLATFORM (look_platform()): quellix's data
@@ -857,11 +857,13 @@ driver_seen <- function(facts) {
 
 # The toolkit to build with, of those installed and the one fetched: the nvcc that options(quellix.nvcc) names, where
 # it fits; else the first that fits and lists every GPU's generation; else the first that fits (its nvcc lists
-# nothing). Of those, first the toolkits not
-# newer than the driver's CUDA, whose builds the driver runs as they are. NULL where none fits.
+# nothing). Of those, first the toolkits not newer than the driver's CUDA, whose builds the driver runs as they are.
+# A toolkit that this step fetched without a component that options(quellix.cuda_components) names does not fit.
+# NULL where none fits.
 chosen_toolkit <- function(facts) {
   toolkits <- c(facts$toolkits, if (has(facts, "fetched")) list(facts$fetched))
-  fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)), toolkits)
+  lacking <- function(toolkit) isTRUE(toolkit$fetched) && !all(facts$platform$more %in% toolkit$components)
+  fit <- Filter(function(toolkit) is.null(unfit(toolkit, facts$gpus)) && !lacking(toolkit), toolkits)
   under <- vapply(fit, function(toolkit) up_to(toolkit$release, c(facts$gpus$cuda, NA)[1]), NA)
   fit <- c(fit[under], fit[!under])
   named <- Filter(function(toolkit) isTRUE(toolkit$named), fit)
@@ -1209,7 +1211,14 @@ decide_step <- function(facts) {
                                                           " is as it was."))))
     }
     if (build$outcome == "vanished") return(list(verdict = build_vanished(facts, lib)))
-    if (build$outcome == "failed") return(list(verdict = build_failed(facts, lib, toolkit)))
+    if (build$outcome == "failed") {
+      wanted <- wanted_components(facts$build$lines, toolkit)
+      if (length(wanted) && !has(facts, "more")) {
+        return(look("more", "look_manifest", platform$redist, toolkit$label, redist_platform(facts$system), wanted,
+                    if (has(facts, "parser")) facts$parser$lib))
+      }
+      return(list(verdict = build_failed(facts, lib, toolkit)))
+    }
   }
 
   # The build's check, in a new R session started as R started from a menu starts: it takes the installed
@@ -1664,8 +1673,10 @@ no_nvcc <- function(facts) {
 
 # The toolkit fetched does not fit after all: why.
 fetched_unfit <- function(facts) {
-  verdict("no fit", text("The CUDA toolkit that this step fetched, in ", facts$fetched$home, ", does not fit: ",
-                         unfit(facts$fetched, facts$gpus), ". Nothing was built."))
+  lacks <- setdiff(facts$platform$more, facts$fetched$components)
+  why <- c(unfit(facts$fetched, facts$gpus), paste0("it lacks ", paste(lacks, collapse = ", ")))[1]
+  verdict("no fit", text("The CUDA toolkit that this step fetched, in ", facts$fetched$home, ", does not fit: ", why,
+                         ". Nothing was built."))
 }
 
 # No toolkit fits: why each does not, and the release to install.
@@ -1683,10 +1694,11 @@ redist_platform <- function(system) {
   switch(system$arch, x86_64 = "linux-x86_64", ppc64le = "linux-ppc64le",
          aarch64 = if (isTRUE(system$jetson)) "linux-aarch64" else "linux-sbsa", NA_character_)
 }
-# The components that a build needs of RELEASE (its major's row of cuda_components, the newest's for a newer major).
-components_of <- function(release) {
+# The components that a build needs of RELEASE (its major's row of cuda_components, the newest's for a newer major),
+# with those that options(quellix.cuda_components) names (MORE), which a build's log showed it to need.
+components_of <- function(release, more = character()) {
   row <- match(min(major_of(release), max(cuda_components$major)), cuda_components$major)
-  strsplit(cuda_components$components[row], " ", fixed = TRUE)[[1]]
+  unique(c(strsplit(cuda_components$components[row], " ", fixed = TRUE)[[1]], more))
 }
 
 # Where this step keeps the toolkits that it fetches for a build into the library of this run: quellix's data
@@ -1773,7 +1785,7 @@ fetch_step <- function(facts) {
   if (has(facts, "parser") && is.null(facts$parser$lib)) return(list(verdict = parser_failed(facts)))
   if (!has(facts, key("manifest"))) {
     return(look(key("manifest"), "look_manifest", platform$redist, release, redist_platform(facts$system),
-                components_of(release), if (has(facts, "parser")) facts$parser$lib))
+                components_of(release, platform$more), if (has(facts, "parser")) facts$parser$lib))
   }
   manifest <- facts[[key("manifest")]]
   if (!manifest$reached) return(list(verdict = manifest_unreached(facts, manifest)))
@@ -1803,12 +1815,12 @@ fetch_step <- function(facts) {
   if (!got$outcome %in% c("fetched", "whole")) return(list(verdict = fetch_failed(facts, release, folder, got)))
   if (!has(facts, key("listed"))) return(look(key("listed"), "look_toolkit", file.path(folder, "bin", "nvcc")))
   if (is.element(release, names(fetch_refused(facts)))) return(fetch_step(facts))
-  if (got$outcome == "fetched") {
-    if (!has(facts, key("rest"))) {
-      return(do(key("rest"), "do_fetch", archives[archives$component != "cuda_nvcc", ], folder))
-    }
-    rest <- facts[[key("rest")]]
-    if (rest$outcome != "fetched") return(list(verdict = fetch_failed(facts, release, folder, rest)))
+  if (!has(facts, key("rest"))) {
+    return(do(key("rest"), "do_fetch", archives[archives$component != "cuda_nvcc", ], folder))
+  }
+  rest <- facts[[key("rest")]]
+  if (!rest$outcome %in% c("fetched", "whole")) return(list(verdict = fetch_failed(facts, release, folder, rest)))
+  if (rest$outcome == "fetched") {
     if (!has(facts, key("whole"))) return(do(key("whole"), "do_whole", folder, archives))
     if (!facts[[key("whole")]]$whole) {
       return(list(verdict = fetch_failed(facts, release, folder, c(facts[[key("whole")]], outcome = "unmarked"))))
@@ -2179,9 +2191,40 @@ build_failed <- function(facts, lib, toolkit) {
   shows <- if (length(lines)) utils::tail(lines[why], 40) else paste("(the log,", facts$work$log, "holds nothing)")
   head <- list(text("The build failed, and the quellix in ", lib, " is as it was. From its log:"), shown(shows))
   advice <- compiler_advice(facts, lines, toolkit)
+  if (is.null(advice) && has(facts, "more")) advice <- more_components(facts, lines, toolkit)
   if (is.null(advice)) advice <- loader_advice(facts, lines[why], toolkit)
   if (is.null(advice)) advice <- again(facts, "Mend what these lines name, then")
   verdict("build failed", head, full_disk(lines), advice)
+}
+
+# The components of NVIDIA's that may hold what a build with the fetched TOOLKIT found missing, by the names that
+# its log's LINES give (a header, "cusparse.h"; a library, "-lcufft" or "libnvrtc.so.12"): NVIDIA names a
+# component after them (libcusparse, cuda_nvrtc). None for a toolkit that this step did not fetch.
+wanted_components <- function(lines, toolkit) {
+  if (!isTRUE(toolkit$fetched)) return(character())
+  captured <- function(pattern) {
+    unlist(lapply(regmatches(lines, regexec(pattern, lines)), function(match) match[2]))
+  }
+  names <- c(captured("([[:alnum:]_]+)[.]h: No such file"), captured("cannot find -l([[:alnum:]_]+)"),
+             captured("lib([[:alnum:]_]+)[.]so[.0-9]*: cannot open"))
+  names <- names[!is.na(names)]
+  names <- unique(c(names, sub("_.*", "", names)))
+  setdiff(c(paste0("lib", names), paste0("cuda_", names)), toolkit$components)
+}
+# Where the manifest (the fact "more") lists a component that holds what the build's LINES name as missing: which,
+# its size, and the line that has the next run fetch it too, after it asks.
+more_components <- function(facts, lines, toolkit) {
+  more <- facts$more
+  if (!isTRUE(more$reached) || !NROW(more$archives)) return(NULL)
+  archives <- more$archives
+  them <- if (nrow(archives) > 1) "them" else "it"
+  sizes <- vapply(archives$size, size_words, "")
+  lead <- paste0("The build needs what NVIDIA's ", paste0(archives$component, " (", sizes, ")", collapse = ", "),
+                 " of CUDA ", toolkit$label, " holds, which this step did not fetch: it fetched only what a build of ",
+                 "quellix needs. To have the next run fetch ", them, " too, into ", toolkit$home, " (it asks first, ",
+                 "as before), name ", them, " with the first line below, then")
+  named <- paste(deparse(unique(c(facts$platform$more, archives$component))), collapse = "")
+  again(facts, lead, sprintf("options(quellix.cuda_components = %s)", named))
 }
 
 staged_cannot_load <- function(facts, lib, toolkit) {
@@ -2613,13 +2656,19 @@ do_ask <- function(question) list(yes = isTRUE(utils::askYesNo(question, default
 
 # Fetches the ARCHIVES (rows of look_manifest()'s) into the toolkit's FOLDER: each downloaded into the folder of
 # archives beside it (archives_folder()), checked against its size and sha256, and unpacked, static libraries aside.
-# A FOLDER that its mark says is whole is left as it is ("whole"). Before nvcc, the first, what a stopped run left
-# there is cleared; archives that are whole and checked are not fetched again. The outcome ("fetched", "whole",
+# Of a FOLDER that its mark says is whole, only the components that the mark does not list are fetched ("whole",
+# where there are none). Before nvcc, the first, what a stopped run left in an unmarked FOLDER is cleared; archives
+# that are whole and checked are not fetched again. The outcome ("fetched", "whole",
 # "refused", "failed"), and for one that is not fetched, the component, its archive, why, and the lines that say so.
 do_fetch <- function(archives, folder) {
-  if (file.exists(file.path(folder, whole_mark))) return(list(outcome = "whole"))
+  marked <- marked_components(folder)
+  if (!is.null(marked)) {
+    archives <- archives[!archives$component %in% marked, ]
+    if (!nrow(archives)) return(list(outcome = "whole"))
+  } else if (is.element("cuda_nvcc", archives$component)) {
+    unlink(folder, recursive = TRUE)
+  }
   store <- archives_folder(folder)
-  if (is.element("cuda_nvcc", archives$component)) unlink(folder, recursive = TRUE)
   reason <- collecting(for (made in c(store, folder)) dir.create(made, recursive = TRUE, showWarnings = FALSE))
   if (!dir.exists(store) || !dir.exists(folder)) {
     return(list(outcome = "failed", why = paste("could not make", folder), lines = reason))
@@ -2633,6 +2682,11 @@ do_fetch <- function(archives, folder) {
   list(outcome = "fetched")
 }
 archives_folder <- function(folder) paste0(folder, ".archives")
+# The components that the mark of the toolkit in FOLDER lists; NULL where it has none, and is not whole.
+marked_components <- function(folder) {
+  mark <- file.path(folder, whole_mark)
+  if (file.exists(mark)) sub(" .*", "", utils::tail(readLines(mark, warn = FALSE), -1))
+}
 
 # The ARCHIVE in the folder STORE, downloaded unless it is there, whole and checked already: its file.
 fetch_archive <- function(archive, store) {
@@ -2769,8 +2823,9 @@ do_whole <- function(folder, archives) {
   reason <- collecting({
     lib64 <- file.path(folder, "lib64")
     if (dir.exists(file.path(folder, "lib")) && !present(lib64)) file.symlink("lib", lib64)
-    writeLines(c(basename(folder), paste(archives$component, archives$version, archives$sha256)),
-               paste0(mark, ".new"))
+    before <- if (file.exists(mark)) utils::tail(readLines(mark, warn = FALSE), -1)
+    now <- paste(archives$component, archives$version, archives$sha256)
+    writeLines(c(basename(folder), before[!sub(" .*", "", before) %in% archives$component], now), paste0(mark, ".new"))
     file.rename(paste0(mark, ".new"), mark)
   })
   whole <- file.exists(mark)
@@ -2780,7 +2835,13 @@ do_whole <- function(folder, archives) {
 
 # The toolkit fetched into FOLDER, as look_toolkits() gives one, with how much it holds.
 look_fetched <- function(folder) {
-  c(look_toolkit(file.path(folder, "bin", "nvcc")), named = FALSE, fetched = TRUE, bytes = folder_bytes(folder))
+  c(look_toolkit(file.path(folder, "bin", "nvcc")), named = FALSE, fetched_facts(folder))
+}
+# What a toolkit that this step fetched into FOLDER holds, as its mark says: its release (12.4.1), its components,
+# and its size.
+fetched_facts <- function(folder) {
+  list(fetched = TRUE, label = sub("^cuda-([0-9.]+)-.*", "\\1", basename(folder)),
+       components = marked_components(folder), bytes = folder_bytes(folder))
 }
 folder_bytes <- function(folder) {
   files <- list.files(folder, recursive = TRUE, full.names = TRUE, all.files = TRUE)

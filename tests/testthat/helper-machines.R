@@ -174,7 +174,7 @@ system_of <- function(id, version, like = character(), arch = "x86_64", conda = 
 # gives them from a manifest in NVIDIA's folder that lists every COMPONENT
 # for PLATFORM.
 archive_sizes <- c(cuda_nvcc = 81100244, cuda_cudart = 1514676, cuda_cccl = 997888, cccl = 1486800,
-                   cuda_crt = 109348, libnvvm = 61234560, libcublas = 912345678)
+                   cuda_crt = 109348, libnvvm = 61234560, libcublas = 912345678, libcusparse = 243456789)
 manifest_of <- function(from, release, platform, components, parser = NULL) {
   paths <- sprintf("%1$s/%2$s/%1$s-%2$s-%3$s-archive.tar.xz", components, platform, release)
   archives <- data.frame(component = components, version = release, path = paths, address = paste0(from, paths),
@@ -188,8 +188,14 @@ manifest_of <- function(from, release, platform, components, parser = NULL) {
 fetched_toolkit <- function(folder) {
   release <- sub("^cuda-([0-9.]+)-.*", "\\1", basename(folder))
   minor <- sub("^([0-9]+[.][0-9]+).*", "\\1", release)
+  major <- sub("[.].*", "", release)
+  components <- if (major == "13") {
+    c("cuda_nvcc", "cuda_crt", "libnvvm", "cuda_cudart", "cccl", "libcublas")
+  } else {
+    c("cuda_nvcc", "cuda_cudart", "cuda_cccl", "libcublas")
+  }
   c(toolkit(minor, nvcc = file.path(folder, "bin", "nvcc"), libraries = file.path(folder, "lib", "libcudart.so")),
-    fetched = TRUE, bytes = 3.1e9)
+    fetched = TRUE, label = release, components = list(components), bytes = 3.1e9)
 }
 
 # An Ubuntu 22.04 workstation where all goes well: quellix installed without
@@ -207,7 +213,7 @@ good_machine <- function() {
                     nvcc = NULL, homes = c(CUDA_HOME = "", CUDA_PATH = ""), renviron = "~/.Renviron",
                     redist = listing$from, cuda_release = NULL, home = "/home/user",
                     data = "/home/user/.local/share/R/quellix", interactive = FALSE, download = FALSE,
-                    jsonlite = TRUE),
+                    jsonlite = TRUE, more = character()),
     before = session(lib, writable = TRUE, version = "0.1.0", cuda = FALSE),
     toolkits = list(toolkit("12.4")),
     gpus = on_driver("580.65.06", "NVIDIA GeForce RTX 3060"),
