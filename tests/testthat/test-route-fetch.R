@@ -135,3 +135,29 @@ test_that("step 6 killed as it downloads leaves nothing running, nothing taken f
   expect_false(grepl("Downloading cuda_nvcc", output), label = sprintf("nvcc, whole and checked already, fetched again in\n%s", output))
   expect_true(file.exists(file.path(toolkit, ".quellix-whole")), label = "the mark, after the next run")
 })
+
+test_that("two runs that fetch one release take turns: one downloads, the other waits, then finds it whole", {
+  skip_on_os(c("windows", "mac"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  components <- stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))
+  cublas <- Filter(function(component) component$name == "libcublas", components)[[1]]
+  writeBin(as.raw(sample(0:255, 2e6, replace = TRUE)), file.path(cublas$tree, "lib", "libcublasLt.so.12"))
+  server <- serve_folder(redist_folder(file.path(folder, "redist"), list("12.4.1" = components)), slow = "libcublas")
+  on.exit(server$stop(), add = TRUE)
+  cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
+  parser <- parser_library(folder)
+  home <- file.path(folder, "home")
+  dir.create(home)
+  # Two libraries side by side, whose toolkits go into one folder beside them: the first run in a process of its own.
+  first <- parallel::mcparallel(fetch_run(folder, home, c(new_library(folder), parser), cran, server$url))
+  Sys.sleep(1)
+  second <- fetch_run(folder, home, c(new_library(folder), parser), cran, server$url)
+  first <- parallel::mccollect(first)[[1]]
+  outputs <- list(first = first, second = second)
+  for (run in names(outputs)) {
+    expect_says(outputs[[run]], c("This step can bring NVIDIA's CUDA 12[.]4[.]1", "CUDA is on"), sprintf("the %s run says", run))
+  }
+  downloads <- vapply(outputs, function(output) grepl("Downloading cuda_nvcc", output), NA)
+  expect_identical(sum(downloads), 1L, label = sprintf("the runs that downloaded nvcc, of\n%s\n\n%s", first, second))
+})
