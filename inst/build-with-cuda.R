@@ -440,7 +440,7 @@ look_manifest <- function(from, release, platform, components, parser = NULL) {
     return(c(found, reached = FALSE, why = paste("it names the release", named)))
   }
   entries <- lapply(components, function(component) {
-    archive <- manifest[[component]][[platform]]
+    archive <- if (is.list(manifest[[component]])) manifest[[component]][[platform]]
     if (!is.list(archive)) return(NULL)
     path <- as.character(c(archive$relative_path, "")[[1]])
     data.frame(component = component, version = as.character(c(manifest[[component]]$version, "")[[1]]),
@@ -1107,7 +1107,7 @@ decide_step <- function(facts) {
   if (is.null(toolkit)) {
     # The releases that NVIDIA publishes, of which this step fetches one, once it knows where the build goes.
     if (!has(facts, "releases")) return(look("releases", "look_releases", platform$redist))
-    if (is.na(fetching(facts))) return(list(verdict = if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts)))
+    if (is.na(fetching(facts))) return(list(verdict = no_fetch(facts)))
   }
 
   # What a build needs here: make before R CMD config, which runs it; the cache before anything is installed.
@@ -1806,6 +1806,7 @@ fetch_step <- function(facts) {
     if (!isTRUE(facts[[key("consent")]]$yes)) return(list(verdict = download_declined(facts, manifest, space)))
   }
   if (!has(facts, key("turn"))) return(do(key("turn"), "do_hold", paste0(folder, ".lock"), fetch_wait))
+  if (isFALSE(facts[[key("turn")]]$flock)) return(list(verdict = no_flock(facts)))
   if (!facts[[key("turn")]]$held) return(list(verdict = fetch_busy(facts, release, folder)))
   archives <- manifest$archives
   if (!has(facts, key("nvcc"))) {
@@ -1918,6 +1919,11 @@ download_declined <- function(facts, manifest, space) {
           text("Nothing was fetched or built. For a toolkit installed for the whole system instead, NVIDIA's ",
                "download page gives its installers: ", cuda_downloads, "; this step then finds it."),
           again(facts, "To have this step fetch it after all,"))
+}
+no_flock <- function(facts) {
+  lead <- paste("flock, with which runs of this step take turns at a toolkit, is missing here: nothing was fetched",
+                "or built. Install util-linux, which holds it, then")
+  verdict("no flock", again(facts, lead))
 }
 fetch_busy <- function(facts, release, folder) {
   verdict("fetch busy",
@@ -2208,6 +2214,7 @@ wanted_components <- function(lines, toolkit) {
   names <- c(captured("([[:alnum:]_]+)[.]h: No such file"), captured("cannot find -l([[:alnum:]_]+)"),
              captured("lib([[:alnum:]_]+)[.]so[.0-9]*: cannot open"))
   names <- names[!is.na(names)]
+  if (!length(names)) return(character())
   names <- unique(c(names, sub("_.*", "", names)))
   setdiff(c(paste0("lib", names), paste0("cuda_", names)), toolkit$components)
 }
@@ -2302,7 +2309,7 @@ build_vanished <- function(facts, lib) {
 
 # Where LINES (a log's, R's) say that no space is left: a paragraph that says what that means, else NULL.
 full_disk <- function(lines) {
-  if (any(grepl("No space left", lines, fixed = TRUE))) {
+  if (any(grepl("No space left|Disk quota exceeded|Failed writing", lines))) {
     text("\"No space left\": the disk, or your quota on it, is full where this step writes (quellix's cache, its ",
          "library, or the temporary folder). 'df -h' and, where quotas are kept, 'quota -s' in a shell show it. ",
          "Make room there first.")
@@ -2475,10 +2482,10 @@ do_guard <- function(lib) do_hold(file.path("/tmp", paste0("quellix-lock", gsub(
 # opened it, finds another file, or none, at that name, and locks the one there now. The file is made where it is
 # missing, by a command that the shell survives where another account made it, and opened to read, which any
 # account may, whoever made it. A holder that waits asks every second whether this R and its folder are still
-# there. Whether it is held (not where flock is missing, or another run kept it for WAIT seconds), its folder, and
-# the file locked.
+# there. Whether it is held (not where flock is missing, when flock is FALSE, or another run kept it for WAIT
+# seconds), its folder, and the file locked.
 do_hold <- function(file, wait) {
-  if (!nzchar(Sys.which("flock"))) return(list(held = FALSE))
+  if (!nzchar(Sys.which("flock"))) return(list(held = FALSE, flock = FALSE))
   dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
   folder <- tempfile("quellix-guard-")
   dir.create(folder)
@@ -2669,6 +2676,9 @@ do_fetch <- function(archives, folder) {
     unlink(folder, recursive = TRUE)
   }
   store <- archives_folder(folder)
+  # Readable by every user of the library beside which it may be kept.
+  umask <- Sys.umask("022")
+  on.exit(Sys.umask(umask))
   reason <- collecting(for (made in c(store, folder)) dir.create(made, recursive = TRUE, showWarnings = FALSE))
   if (!dir.exists(store) || !dir.exists(folder)) {
     return(list(outcome = "failed", why = paste("could not make", folder), lines = reason))
@@ -2708,8 +2718,7 @@ fetch_archive <- function(archive, store) {
 archive_fault <- function(file, archive) {
   size <- file.size(file)
   if (!identical(size, archive$size)) {
-    return(paste0("it holds ", format(size, big.mark = ","), " bytes, and NVIDIA's manifest says ",
-                  format(archive$size, big.mark = ",")))
+    return(sprintf("it holds %.0f bytes, and NVIDIA's manifest says %.0f", size, archive$size))
   }
   sha256 <- sha256_of(file)
   if (!identical(sha256, archive$sha256)) {
@@ -2734,7 +2743,7 @@ download_archive <- function(archive, part, store) {
     copied <- file.exists(from) && file.copy(from, part, overwrite = TRUE)
     return(if (copied) list(outcome = "downloaded") else list(outcome = "failed", why = paste(from, "is not there")))
   }
-  if (!grepl("^(https://|file://|http://(127[.]0[.]0[.]1|localhost|\\[::1\\])[:/])", from)) {
+  if (!grepl("^(https://|file://|http://(127[.]0[.]0[.]1|localhost|\\[::1\\])(:[0-9]+)?/)", from)) {
     return(list(outcome = "refused", why = "its address is not HTTPS, and nothing else from the internet is taken"))
   }
   work <- file.path(store, paste0(".", archive$component))
@@ -2760,58 +2769,62 @@ download_archive <- function(archive, part, store) {
        lines = if (file.exists(log)) readLines(log, warn = FALSE))
 }
 
-# Unpacks the checked FILE of ARCHIVE into FOLDER, its own folder's contents merged there, static libraries aside:
-# only where every entry lands in its own folder, and every link points within it.
+# Unpacks the checked FILE of ARCHIVE into FOLDER, its own folder's contents merged there, static libraries aside,
+# readable by every user of that folder: only where tar lists every entry in its own folder, and every link within
+# it. Listing and unpacking run as the download does (run_group()), and tell their progress.
 unpack_archive <- function(file, archive, folder) {
   top <- sub("[.]tar[.]xz$", "", basename(archive$path))
-  names <- run_tool("tar", c("-tJf", shQuote(file)), seconds = 600)
-  listing <- run_tool("tar", c("-tvJf", shQuote(file)), seconds = 600)
-  if (!is.null(attr(names, "status")) || !is.null(attr(listing, "status"))) {
-    return(list(outcome = "failed", why = "tar cannot read it", lines = c(names, listing)))
-  }
-  outside <- outside_entries(names, listing, top)
-  if (length(outside)) {
-    return(list(outcome = "refused", why = paste0("its entry ", outside[1], " would land outside its own folder, ",
-                                                  top)))
-  }
   work <- file.path(dirname(folder), paste0(".", basename(folder), "-", archive$component))
   unlink(work, recursive = TRUE)
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
-  command <- sprintf("tar -xJf %s -C %s --strip-components=1 --no-same-owner --exclude='*.a' > unpack.log 2>&1",
-                     shQuote(file), shQuote(folder))
-  tell(note("unpacking", text("Unpacking ", archive$component, ".")))
-  outcome <- run_group(work, command, character(), function(seconds) NULL)
+  # Names and link targets quoted, so that no part of a name passes for a link's arrow.
+  command <- sprintf("tar --warning=none --quoting-style=c -tvJf %s > listing 2> tar.log", shQuote(file))
+  listed <- tar_step(work, command, "Reading", archive$component)
+  listing <- if (file.exists(file.path(work, "listing"))) readLines(file.path(work, "listing"), warn = FALSE)
+  log <- file.path(work, "tar.log")
+  said <- function() if (file.exists(log)) readLines(log, warn = FALSE)
+  if (listed != "done" || !length(listing)) return(list(outcome = "failed", why = "tar cannot read it", lines = said()))
+  outside <- outside_entries(listing, top)
+  if (length(outside)) {
+    return(list(outcome = "refused", why = paste0("its entry ", outside[1], " would land outside its own folder, ",
+                                                  top)))
+  }
+  command <- sprintf(paste("umask 022; tar --warning=none -xJf %s -C %s --strip-components=1 --no-same-owner",
+                           "--exclude='*.a' > tar.log 2>&1"), shQuote(file), shQuote(folder))
+  if (tar_step(work, command, "Unpacking", archive$component) == "done") return(list(outcome = "unpacked"))
+  list(outcome = "failed", why = "tar could not unpack it", lines = said())
+}
+# Runs tar's COMMAND in WORK (run_group()), telling what it is DOING to COMPONENT every few seconds; its outcome.
+tar_step <- function(work, command, doing, component) {
+  tell(note(doing, text(doing, " ", component, ".")))
+  outcome <- run_group(work, command, character(), function(seconds) {
+    tell(note("progress", text("  ", doing, " ", component, ", ", seconds, " s so far.")))
+  }, every = 5)
   if (outcome == "stopped") interrupted()
-  if (outcome == "done") return(list(outcome = "unpacked"))
-  log <- file.path(work, "unpack.log")
-  list(outcome = "failed", why = "tar could not unpack it", lines = if (file.exists(log)) readLines(log, warn = FALSE))
+  outcome
 }
 
-# The entries of an archive, as tar lists their NAMES and, verbosely, their LISTING, that would land outside its
-# own folder TOP: a name outside it, or with "..", and a link whose target is absolute or leaves it.
-outside_entries <- function(names, listing, top) {
-  parts <- strsplit(names, "/", fixed = TRUE)
-  escapes <- function(parts) {
-    depth <- 0
-    for (part in parts) {
-      depth <- depth + if (part == "..") -1 else if (part %in% c("", ".")) 0 else 1
-      if (depth < 1) return(TRUE)
+# The entries of an archive, as tar lists them verbosely with names quoted (LISTING), that would land outside its
+# own folder TOP: a name outside it or with "..", a symbolic link whose target is absolute or has "..", a hard
+# link to a name outside it, and a line whose name tar does not quote.
+outside_entries <- function(listing, top) {
+  quoted <- regmatches(listing, gregexpr('"(?:[^"\\\\]|\\\\.)*"', listing, perl = TRUE))
+  bad <- character()
+  for (i in seq_along(listing)) {
+    strings <- substring(quoted[[i]], 2, nchar(quoted[[i]]) - 1)
+    if (!length(strings)) {
+      bad <- c(bad, listing[i])
+      next
     }
-    FALSE
-  }
-  bad <- names[vapply(parts, function(part) !identical(part[1], top) || any(part == ".."), NA)]
-  links <- regmatches(listing, regexec("^([lh])\\S*\\s+\\S+\\s+\\S+\\s+\\S+\\s+\\S+\\s+(.*) (->|link to) (.*)$",
-                                       listing))
-  for (link in Filter(length, links)) {
-    name <- strsplit(link[3], "/", fixed = TRUE)[[1]]
-    target <- strsplit(link[5], "/", fixed = TRUE)[[1]]
-    leaves <- if (link[2] == "h") {
-      !identical(target[1], top) || escapes(target)
-    } else {
-      startsWith(link[5], "/") || escapes(c(utils::head(name, -1), target))
-    }
-    if (leaves) bad <- c(bad, link[3])
+    name <- strsplit(strings[1], "/", fixed = TRUE)[[1]]
+    target <- if (length(strings) > 1) strings[2] else ""
+    parts <- strsplit(target, "/", fixed = TRUE)[[1]]
+    kind <- substr(listing[i], 1, 1)
+    leaves <- !identical(name[1], top) || any(name == "..") ||
+      (kind == "l" && (startsWith(target, "/") || any(parts == ".."))) ||
+      (kind == "h" && (!identical(parts[1], top) || any(parts == "..")))
+    if (leaves) bad <- c(bad, strings[1])
   }
   bad
 }
@@ -2828,7 +2841,8 @@ do_whole <- function(folder, archives) {
     writeLines(c(basename(folder), before[!sub(" .*", "", before) %in% archives$component], now), paste0(mark, ".new"))
     file.rename(paste0(mark, ".new"), mark)
   })
-  whole <- file.exists(mark)
+  written <- if (file.exists(mark)) readLines(mark, warn = FALSE)
+  whole <- !length(reason) && all(paste(archives$component, archives$version, archives$sha256) %in% written)
   if (whole) unlink(archives_folder(folder), recursive = TRUE)
   list(whole = whole, reason = reason, lines = reason)
 }
@@ -2942,6 +2956,7 @@ run_build <- function(tarball, work, staging, env) {
 # with the group: its status, written whole, says how it went ("done" or "failed"); without one, the group's
 # processes were stopped from outside ("vanished"); "stopped" on an interrupt.
 run_group <- function(folder, command, env, progress, every = 30) {
+  unlink(file.path(folder, c("pid", "pid.new", "status", "status.new", "stop")))
   script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
                   watched(paste(command, "; echo $? > status.new && mv status.new status"), until = "[ -e stop ]"))
   system2("setsid", c("sh", "-c", shQuote(script)), env = if (length(env)) paste0(names(env), "=", shQuote(env)),

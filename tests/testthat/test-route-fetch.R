@@ -70,6 +70,10 @@ test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps n
   on.exit(remove_route_folder(folder), add = TRUE)
   redist <- redist_folder(file.path(folder, "redist"),
                           list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))))
+  # The archive as NVIDIA's manifest says it is, kept, and the one served corrupted.
+  good <- tempfile("archive-", tmpdir = folder)
+  cublas <- file.path(redist, redist_archive_of(redist, "12.4.1", "libcublas"))
+  file.copy(cublas, good)
   corrupt_archive(redist, "12.4.1", "libcublas")
   server <- serve_folder(redist)
   on.exit(server$stop(), add = TRUE)
@@ -88,10 +92,7 @@ test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps n
   expect_identical(list.files(library, all.files = TRUE, no.. = TRUE), character(), label = "the library after step 6")
 
   # The archive mended: the next run takes nothing of the half toolkit for whole, fetches only what it lacks, and ends CUDA on.
-  server$stop()
-  redist <- redist_folder(file.path(folder, "mended"),
-                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees-mended"))))
-  server <- serve_folder(redist)
+  file.copy(good, cublas, overwrite = TRUE)
   output <- fetch_run(folder, home, c(library, parser), cran, server$url)
   expect_says(output, c("Downloading libcublas", "CUDA is on"), "the next run says")
   expect_false(grepl("Downloading cuda_nvcc", output), label = sprintf("nvcc, whole and checked already, fetched again in\n%s", output))
@@ -160,4 +161,34 @@ test_that("two runs that fetch one release take turns: one downloads, the other 
   }
   downloads <- vapply(outputs, function(output) grepl("Downloading cuda_nvcc", output), NA)
   expect_identical(sum(downloads), 1L, label = sprintf("the runs that downloaded nvcc, of\n%s\n\n%s", first, second))
+})
+
+test_that("step 6 refuses an archive with an entry that would land outside its own folder, and writes nothing of it", {
+  skip_on_os(c("windows", "mac"))
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  step_6 <- step_6_functions()
+  elsewhere <- file.path(folder, "elsewhere")
+  dir.create(elsewhere)
+  for (kind in c("parent", "symlink")) {
+    redist <- redist_folder(file.path(folder, kind),
+                            list("12.4.1" = stand_in_components("12.4.1", 86L, file.path(folder, paste0("trees-", kind)))))
+    hostile <- hostile_archive(redist, "12.4.1", "cuda_cccl", kind = kind, entry = "../outside", target = elsewhere)
+    archives <- step_6$look_manifest(redist, "12.4.1", "linux-x86_64", "cuda_cccl")$archives
+    toolkit <- file.path(folder, paste0("toolkit-", kind), "cuda-12.4.1-linux-x86_64")
+    utils::capture.output(got <- step_6$do_fetch(archives, toolkit))
+    expect_identical(got$outcome, "refused", label = sprintf("%s: the fetch's outcome", kind))
+    expect_match(got$why, "would land outside its own folder", label = sprintf("%s: why", kind))
+    expect_identical(list.files(toolkit, all.files = TRUE, no.. = TRUE), character(), label = sprintf("%s: the toolkit's folder", kind))
+    expect_false(file.exists(file.path(dirname(toolkit), "outside")), label = sprintf("%s: the entry outside", kind))
+    expect_identical(list.files(elsewhere), character(), label = sprintf("%s: what was written through the link", kind))
+  }
+  # Links as tar lists them with names quoted: within the folder, or out of it, one link through another among them.
+  listed <- function(...) step_6$outside_entries(c(...), "top")
+  expect_identical(listed('drwxr-xr-x 0/0 0 2026-01-01 00:00 "top/"', 'lrwxrwxrwx 0/0 0 2026-01-01 00:00 "top/lib/libcudart.so" -> "libcudart.so.12"',
+                          'hrw-r--r-- 0/0 0 2026-01-01 00:00 "top/bin/nvcc2" link to "top/bin/nvcc"'), character())
+  expect_identical(listed('lrwxrwxrwx 0/0 0 2026-01-01 00:00 "top/l" -> "."', 'lrwxrwxrwx 0/0 0 2026-01-01 00:00 "top/x" -> "l/.."',
+                          'lrwxrwxrwx 0/0 0 2026-01-01 00:00 "top/a -> b" -> "/etc"', 'hrw-r--r-- 0/0 0 2026-01-01 00:00 "top/h" link to "other/f"',
+                          '-rw-r--r-- 0/0 0 2026-01-01 00:00 "top/../f"'),
+                   c("top/x", "top/a -> b", "top/h", "top/../f"))
 })
