@@ -1868,8 +1868,15 @@ no_fetch <- function(facts) {
   refused <- fetch_refused(facts)
   if (!length(refused)) return(if (length(facts$toolkits)) no_fit(facts) else no_nvcc(facts))
   why <- paste0("CUDA ", names(refused), ": ", unlist(refused), collapse = "; ")
+  unknowing <- any(vapply(refused, function(why) isTRUE(attr(why, "nvcc")), NA))
   verdict("no fetch", text("No CUDA toolkit that fits is installed here, and none of NVIDIA's that this step tried ",
-                           "fits: ", why, ". Nothing was built."), text(no_release(facts)))
+                           "fits: ", why, ". Nothing was built."),
+          if (unknowing) {
+            text(no_release(facts))
+          } else {
+            list(text("For a toolkit installed for the whole system, NVIDIA's download page gives its installers: ",
+                      cuda_downloads, "; this step then finds it."), again(facts, "Then"))
+          })
 }
 parser_failed <- function(facts) {
   verdict("no parser",

@@ -548,6 +548,18 @@ test_that("step 6's fetch asks first, checks every archive, and takes a toolkit 
     list(what = "a GPU of 10.7: 13.0.2's nvcc fetched lists no code for it, its turn let go, 13.5.0 fetched", does = c("do_hold", "do_fetch", fetches, placed),
          machine = machine(platform = yes, toolkits = none, gpus = on_driver("580.65.06", "NVIDIA B107")),
          fetched = c("13.0.2", "13.5.0"), built_with = "13.5", id = "cuda on", notes = "CUDA 13[.]0[.]2 does not serve here: its nvcc lists no code for the GPU \\(NVIDIA B107, 10[.]7\\)"),
+    list(what = "no flock, with which runs take turns: a verdict that names it", does = "do_hold",
+         machine = machine(platform = yes, toolkits = none, turn = list(held = FALSE, flock = FALSE)), id = "no flock",
+         says = "flock, with which runs of this step take turns at a toolkit, is missing here: nothing was fetched or built. Install util-linux"),
+    list(what = "no release that NVIDIA publishes for this processor: each refused, and why", does = character(),
+         machine = machine(platform = yes, toolkits = none, manifest = function(from, release, platform, components, parser = NULL) {
+           manifest <- manifest_of(from, release, platform, components)
+           manifest$archives <- manifest$archives[0, ]
+           manifest$missing <- components
+           manifest
+         }),
+         id = "no fetch", says = c("none of NVIDIA's that this step tried fits: CUDA 13[.]0[.]2: NVIDIA publishes no cuda_nvcc, .* of it for linux-x86_64; CUDA 12[.]9[.]1: NVIDIA publishes no",
+                                   "Nothing was built")),
     list(what = "another run fetching the same release for half an hour", does = "do_hold",
          machine = machine(platform = yes, toolkits = none, turn = list(held = FALSE)), id = "fetch busy",
          says = "Another run of this step has been fetching CUDA 13[.]0[.]2 into .*cuda-13[.]0[.]2-linux-x86_64 for more than 30 minutes"),
