@@ -473,6 +473,11 @@ test_that("step 6 fetches NVIDIA's archives of the release that fits, for this p
                         literal(folder)),
          not = "sudo")
   })
+  rows <- c(rows, list(
+    list(what = "no toolkit, WSL with Windows' driver 566.36, whose CUDA is 12.7: NVIDIA's 12.6.3, nothing of a driver", does = c(fetches, placed),
+         machine = machine(platform = modifyList(yes, list(wsl = TRUE)), toolkits = list(), system = system_of("ubuntu", "22.04", like = "debian"),
+                           gpus = on_driver("566.36", rtx_3060, smi = "/usr/lib/wsl/lib/nvidia-smi")),
+         fetched = "12.6.3", built_with = "12.6", id = "cuda on", not = "sudo|driver\" in")))
   # A Jetson's archives are linux-aarch64's, which CUDA 13 does not publish: 12.9.1, the newest that does.
   jetson <- system_of("ubuntu", "22.04", like = "debian", arch = "aarch64", jetson = TRUE)
   no_aarch64 <- function(from, release, platform, components, parser = NULL) {
@@ -925,6 +930,12 @@ test_that("step 6 speaks each reader's system: Fedora and the Red Hat family, op
          id = "cuda on", says = c(sprintf("CUDA is on: a new R session here loads quellix from %s", site),
                                   "In a container, the build lives in the container's own files and goes with it"),
          not = "personal library|sudo"),
+    list(what = "a container as root, no toolkit, an image's build that says yes: NVIDIA's 13.0.2 beside the site library, no sudo",
+         does = c(fetches, placed), into = site, fetched = "13.0.2",
+         machine = machine(platform = modifyList(as_root, list(libraries = site, download = TRUE)), system = container, toolkits = list(),
+                           before = session(site, writable = TRUE, version = "0.1.0", cuda = FALSE), library = list(writable = site, personal = NA),
+                           seen = session(site, writable = TRUE, cuda = FALSE), after = session(site, version = "0.1.0", cuda = TRUE, gpu = TRUE)),
+         id = "cuda on", says = "fetched from NVIDIA, in /usr/local/lib/R/quellix-cuda/cuda-13[.]0[.]2-linux-x86_64 ", not = "sudo"),
     list(what = "an account with no sudo on the system, no toolkit: nothing to run as root", does = character(),
          machine = machine(platform = fact_with("platform", sudo_found = FALSE), system = container, toolkits = list()),
          id = "download asked", not = "sudo|as root", commands = asked),
