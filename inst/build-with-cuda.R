@@ -2708,26 +2708,36 @@ marked_components <- function(folder) {
 # The ARCHIVE in the folder STORE, downloaded unless it is there, whole and checked already: its file.
 fetch_archive <- function(archive, store) {
   file <- file.path(store, basename(archive$path))
-  if (file.exists(file) && is.null(archive_fault(file, archive))) return(list(outcome = "checked", file = file))
+  if (file.exists(file)) {
+    fault <- archive_fault(file, archive)
+    if (is.null(fault)) return(list(outcome = "checked", file = file))
+    if (isTRUE(attr(fault, "unchecked"))) return(list(outcome = "failed", why = fault))
+  }
   part <- paste0(file, ".part")
   unlink(c(file, part))
   got <- download_archive(archive, part, store)
   fault <- if (got$outcome == "downloaded") archive_fault(part, archive)
   if (got$outcome != "downloaded" || !is.null(fault)) {
     unlink(part)
-    return(if (is.null(fault)) got else list(outcome = "refused", why = fault))
+    if (is.null(fault)) return(got)
+    return(list(outcome = if (isTRUE(attr(fault, "unchecked"))) "failed" else "refused", why = fault))
   }
   if (!file.rename(part, file)) return(list(outcome = "failed", why = paste("could not keep it in", store)))
   list(outcome = "checked", file = file)
 }
 
-# Why FILE is not ARCHIVE as the manifest says: its size, or its sha256; NULL where it is.
+# Why FILE is not ARCHIVE as the manifest says: its size, or its sha256; NULL where it is. Where its sha256 cannot
+# be computed, why, with the attribute "unchecked".
 archive_fault <- function(file, archive) {
   size <- file.size(file)
   if (!identical(size, archive$size)) {
     return(sprintf("it holds %.0f bytes, and NVIDIA's manifest says %.0f", size, archive$size))
   }
   sha256 <- sha256_of(file)
+  # What tells no sha256 (sha256sum stopped, or missing) refuses nothing: the archive is not checked.
+  if (!grepl("^[0-9a-f]{64}$", c(sha256, "")[1])) {
+    return(structure("its sha256 could not be computed", unchecked = TRUE))
+  }
   if (!identical(sha256, archive$sha256)) {
     paste0("its sha256 is ", sha256, ", and NVIDIA's manifest says ", archive$sha256)
   }
