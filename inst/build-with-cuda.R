@@ -266,7 +266,7 @@ look_toolkits <- function(path = Sys.getenv("PATH"), local = "/usr/local", homes
   machine <- Sys.info()[["machine"]]
   platforms <- if (machine == "aarch64") "linux-(sbsa|aarch64)" else paste0("linux-", machine)
   whole <- list.files(fetched, paste0("^cuda-[0-9.]+-", platforms, "$"), full.names = TRUE)
-  whole <- whole[file.exists(file.path(whole, whole_mark))]
+  whole <- whole[file.exists(file.path(whole, whole_mark)) & file.access(file.path(whole, "bin", "nvcc"), 1) == 0]
   found <- runs(c(named, file.path(homes[nzchar(homes)], "bin", "nvcc"), file.path(folders, "nvcc"),
                   file.path(local, c("cuda", versions), "bin", "nvcc"), file.path(whole, "bin", "nvcc")))
   named <- if (length(named)) resolve(named)
