@@ -204,7 +204,8 @@ look_platform <- function() {
 renviron_file <- function() {
   named <- Sys.getenv("R_ENVIRON_USER")
   if (nzchar(named)) return(named)
-  if (file.exists(".Renviron")) normalizePath(".Renviron") else "~/.Renviron"
+  here <- normalizePath(".Renviron", mustWork = FALSE)
+  if (file.exists(here) && here != normalizePath("~/.Renviron", mustWork = FALSE)) here else "~/.Renviron"
 }
 
 # The system, from ROOT's /etc/os-release (ID, ID_LIKE, VERSION_ID) and the processor; the conda environment that R
@@ -1078,6 +1079,7 @@ decide_step <- function(facts) {
     # A run killed after its swap leaves R's lock there, which keeps R's installers out: cleared where its run
     # ended, under the guard.
     if (!is.null(before$library) && !has(facts, "guard")) return(do("guard", "do_guard", before$library))
+    if (!is.null(before$library) && unguarded(facts$guard)) return(list(verdict = guard_busy(facts, before$library)))
     if (!is.null(before$library) && !has(facts, "lock")) return(look("lock", "look_lock", before$library))
     if (has(facts, "lock") && isTRUE(facts$lock$exists) && facts$lock$state == "ended" && !has(facts, "cleared")) {
       return(do("cleared", "do_clear", facts$lock$path, before$library))
@@ -1162,6 +1164,7 @@ decide_step <- function(facts) {
   # All of it under this host's guard over that lock: two runs that find the same ended run's lock never both
   # clear it, nor does one clear the lock that the other has just taken.
   if (!has(facts, "guard")) return(do("guard", "do_guard", lib))
+  if (unguarded(facts$guard)) return(list(verdict = guard_busy(facts, lib)))
   if (!has(facts, "lock")) return(look("lock", "look_lock", lib))
   lock <- facts$lock
   if (lock$exists && lock$state != "ended") return(list(verdict = locked_out(facts, lib, lock)))
@@ -1267,6 +1270,15 @@ decide_step <- function(facts) {
     return(look("releases", "look_releases", platform$redist))
   }
   list(verdict = after_verdict(facts, after, lib, toolkit))
+}
+
+# Whether GUARD, which do_guard() took, is not held though flock is there: another run has held it past the wait.
+# No run goes on without it.
+unguarded <- function(guard) !isTRUE(guard$held) && !isFALSE(guard$flock)
+guard_busy <- function(facts, lib) {
+  verdict("guard busy", again(facts, paste0("Another run of this step on this computer has held the guard over R's ",
+                                            "lock on quellix in ", lib, " for more than a minute: nothing was built ",
+                                            "or cleared. Once that run has ended,")))
 }
 
 # Whether the quellix of VERSION is older than the one of THAN; FALSE where either is not known.
@@ -2478,9 +2490,19 @@ put_back <- function(lock, lib) {
   file.exists(file.path(moved, "DESCRIPTION")) && !present(target) && file.rename(moved, target)
 }
 
-# This host's guard over R's lock on quellix in LIB: a file of this host's named after LIB, held as do_hold() holds
-# one, for a minute at most (another run holds it only while it clears or takes the lock).
-do_guard <- function(lib) do_hold(file.path("/tmp", paste0("quellix-lock", gsub("[^[:alnum:]._]+", "-", lib))), 60)
+# This host's guard over R's lock on quellix in LIB: a file of this host's named after LIB as the file system knows
+# it (its device and inode, so that two paths to one library, a link or a bind mount, are one; its path where stat
+# cannot tell them), held as do_hold() holds one, for a minute at most (another run holds it only while it clears
+# or takes the lock).
+do_guard <- function(lib) {
+  id <- run_tool("stat", c("-L", "-c", "%d-%i", shQuote(lib)))
+  name <- if (is.null(attr(id, "status")) && length(id) == 1 && grepl("^[0-9]+-[0-9]+$", id)) {
+    paste0("-", id)
+  } else {
+    gsub("[^[:alnum:]._]+", "-", lib)
+  }
+  do_hold(file.path("/tmp", paste0("quellix-lock", name)), 60)
+}
 
 # Holds the FILE: an exclusive flock(1) on it, held by a process of its own until this R session ends, or the file
 # "release" appears in the holder's folder, or R removes that folder as it stops waiting, after WAIT seconds. R has

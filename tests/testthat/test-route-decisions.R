@@ -501,6 +501,19 @@ test_that("step 6 fetches NVIDIA's archives of the release that fits, for this p
   expect_machines(rows)
 })
 
+test_that("step 6 never goes on without the guard over R's lock: past its wait, a verdict", {
+  busy <- list(held = FALSE)
+  rows <- list(
+    list(what = "another run holds the guard past the wait, before the lock", does = character(),
+         machine = machine(guard = busy), id = "guard busy",
+         says = sprintf("Another run of this step on this computer has held the guard over R's lock on quellix in %s for more than a minute: nothing was built or cleared", literal(machine_lib))),
+    list(what = "another run holds it as a quellix with CUDA, whose GPU call stops, would clear an ended run's lock", does = character(),
+         machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = no_device), gpus = no_smi, guard = busy), id = "guard busy"),
+    list(what = "no flock here: no guard to wait for, and the run goes on as before", does = placed,
+         machine = machine(guard = list(held = FALSE, flock = FALSE)), id = "cuda on"))
+  expect_machines(rows)
+})
+
 test_that("step 6's fetch asks first, checks every archive, and takes a toolkit for whole only once it is marked so", {
   yes <- fact_with("platform", download = TRUE)
   none <- list()
@@ -1384,6 +1397,36 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   expect_true(step_6$look_cache(cache)$runs, label = "programs run in a cache where they may")
 })
 
+test_that("step 6's guard is one for a library reached by two paths, and the environment file is named by the path it is", {
+  skip_on_os(c("windows", "mac"))
+  require_tool("flock")
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  lib <- file.path(folder, "library")
+  dir.create(lib)
+  link <- file.path(folder, "another way")
+  file.symlink(lib, link)
+  guard <- step_6$do_guard(lib)
+  expect_true(guard$held)
+  step_6$do_release(guard)
+  expect_true(holds_within(function() !file.exists(guard$file), 10), label = "the guard's file, once let go")
+  other <- step_6$do_guard(link)
+  on.exit(step_6$do_release(other), add = TRUE, after = FALSE)
+  expect_identical(other$file, guard$file, label = "the guard's file through a link to the library")
+  # R started in the home folder reads ~/.Renviron, which hides nothing; in a project, the project's own.
+  home <- file.path(folder, "home")
+  project <- file.path(home, "project")
+  dir.create(project, recursive = TRUE)
+  for (file in file.path(c(home, project), ".Renviron")) writeLines("A=1", file)
+  restore <- set_env(c(HOME = home, R_ENVIRON_USER = NA))
+  on.exit(restore(), add = TRUE, after = FALSE)
+  wd <- setwd(home)
+  on.exit(setwd(wd), add = TRUE, after = FALSE)
+  expect_identical(step_6$renviron_file(), "~/.Renviron")
+  setwd(project)
+  expect_identical(step_6$renviron_file(), normalizePath(file.path(project, ".Renviron")))
+})
+
 test_that("step 6's guard over R's lock is this host's, held until let go or until its R ends, and leaves no file", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   require_tool("flock")
@@ -1409,9 +1452,9 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   # then holds the file at the guard's name, which a third run would find locked. The other R runs as this
   # account, and, for a tester who is root, as another, which may not write the file that this one made.
   other_r <- function(holder, runner) {
-    code <- sprintf("cat('started\\n'); do_hold <- %s; guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
-                    paste(deparse(step_6$do_hold), collapse = "\n"), paste(deparse(step_6$do_guard), collapse = "\n"),
-                    deparse(lib))
+    code <- sprintf("cat('started\\n'); tool_timeout <- 10; run_tool <- %s; do_hold <- %s; guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
+                    paste(deparse(step_6$run_tool), collapse = "\n"), paste(deparse(step_6$do_hold), collapse = "\n"),
+                    paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
     command <- c(runner, file.path(R.home("bin"), "Rscript"), "-e", shQuote(code))
     system2(command[1], command[-1], stdout = holder, wait = FALSE)
   }
