@@ -161,11 +161,34 @@ probe <- paste(
 
 # A program's output, as lines, with the attribute "status" where it did not exit with 0 (124: it did not
 # answer within SECONDS); never an error.
-run_tool <- function(program, args = character(), seconds = tool_timeout, env = character()) {
-  suppressWarnings(tryCatch(
-    system2(program, args, stdout = TRUE, stderr = TRUE, timeout = seconds, env = env),
-    error = function(e) structure(conditionMessage(e), status = 127L)
+# A program that a signal stops from here (Ctrl-C, SIGTERM, SIGHUP, which R's wait passes on to it) has not answered:
+# that is told apart from its own failure, and interrupts this step as at every other step. It ends with this R,
+# kill -9 included (watched()). Where WATCH is FALSE, the program runs as it is (the swap, which holds its signals).
+run_tool <- function(program, args = character(), seconds = tool_timeout, env = character(), watch = TRUE) {
+  line <- paste(c(shQuote(program), args), collapse = " ")
+  if (!watch) {
+    return(suppressWarnings(tryCatch(system2(program, args, stdout = TRUE, stderr = TRUE, timeout = seconds, env = env),
+                                     error = function(e) structure(conditionMessage(e), status = 127L))))
+  }
+  run_line(line, seconds, env)
+}
+# The shell command LINE, beside a watcher of this R, with a timeout of SECONDS and the environment ENV: its output,
+# as run_tool() gives it. A command with a timeout runs in a process group of its own, which R ends at the timeout,
+# and on Ctrl-C, which it then does not signal: a command that neither ended nor ran out of time was stopped.
+run_line <- function(line, seconds, env = character()) {
+  ended <- tempfile("quellix-ended-")
+  on.exit(unlink(ended))
+  failed <- FALSE
+  lines <- suppressWarnings(tryCatch(
+    system2("sh", c("-c", shQuote(watched(line, "KILL", ended = ended))), stdout = TRUE, stderr = TRUE,
+            timeout = seconds, env = env),
+    error = function(e) {
+      failed <<- TRUE
+      structure(conditionMessage(e), status = 127L)
+    }
   ))
+  if (!failed && !identical(attr(lines, "status"), 124L) && !file.exists(ended)) interrupted()
+  lines
 }
 
 # Where this R runs, and what it has loaded.
@@ -230,17 +253,12 @@ look_system <- function(root = "/") {
 # a menu does (R's own front end sets R's own part of it again).
 look_session <- function(first = NULL, plain = FALSE) {
   answer <- tempfile("quellix-session-", fileext = ".rds")
-  ended <- tempfile("quellix-ended-")
-  on.exit(unlink(c(answer, ended)))
+  on.exit(unlink(answer))
   code <- c(if (length(first)) sprintf(".libPaths(c(%s, .libPaths()))", deparse(first)),
             sub("<answer>", deparse(answer), probe, fixed = TRUE))
   rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), "-e", shQuote(paste(code, collapse = "; ")))
-  # A command with a timeout runs in a process group of its own, which R ends at the timeout, and on Ctrl-C, which
-  # it then does not signal: a session that neither ended nor ran out of time was stopped.
-  lines <- run_tool("sh", c("-c", shQuote(watched(rscript, "KILL", ended = ended))), seconds = session_timeout,
-                    env = if (plain) "LD_LIBRARY_PATH=")
+  lines <- run_line(rscript, session_timeout, env = if (plain) "LD_LIBRARY_PATH=")
   late <- identical(attr(lines, "status"), 124L)
-  if (!late && !file.exists(ended)) interrupted()
   got <- if (file.exists(answer)) tryCatch(readRDS(answer), error = function(e) NULL)
   c(list(ok = is.list(got), late = late, lines = as.vector(lines)), if (is.list(got)) got)
 }
@@ -3050,7 +3068,7 @@ do_place <- function(staging, lib) {
   old <- file.path(dirname(staging), "quellix")
   new <- file.path(staging, "quellix")
   suspendInterrupts(run_tool("setsid", c("-w", "sh", "-c", shQuote(swap_script), "swap", shQuote(c(target, old, new))),
-                             seconds = 60))
+                             seconds = 60, watch = FALSE))
   placed <- !dir.exists(new) && file.exists(file.path(target, "DESCRIPTION"))
   attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
   if (attached) .libPaths(c(lib, .libPaths()))

@@ -1452,9 +1452,11 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   # then holds the file at the guard's name, which a third run would find locked. The other R runs as this
   # account, and, for a tester who is root, as another, which may not write the file that this one made.
   other_r <- function(holder, runner) {
-    code <- sprintf("cat('started\\n'); tool_timeout <- 10; run_tool <- %s; do_hold <- %s; guard <- (%s)(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
-                    paste(deparse(step_6$run_tool), collapse = "\n"), paste(deparse(step_6$do_hold), collapse = "\n"),
-                    paste(deparse(step_6$do_guard), collapse = "\n"), deparse(lib))
+    # The functions that the guard calls, defined in that R as in step 6's file.
+    called <- c("run_tool", "run_line", "watched", "interrupted", "do_hold", "do_guard")
+    defined <- vapply(called, function(name) paste(name, "<-", paste(deparse(step_6[[name]]), collapse = "\n")), "")
+    code <- sprintf("cat('started\\n'); tool_timeout <- 10; %s; guard <- do_guard(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
+                    paste(defined, collapse = ";\n"), deparse(lib))
     command <- c(runner, file.path(R.home("bin"), "Rscript"), "-e", shQuote(code))
     system2(command[1], command[-1], stdout = holder, wait = FALSE)
   }
