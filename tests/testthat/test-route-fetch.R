@@ -23,12 +23,28 @@ fetch_run <- function(folder, home, libraries, cran, redist, yes = TRUE) {
              environment = c(HOME = home, R_USER_DATA_DIR = file.path(home, "data")))
 }
 
+# The stand-in CUDA 12.4.1 (helper-redist.R) whose nvcc lists compute
+# capabilities 5.0, 7.5 and 8.6, its trees in FOLDER; with SLOW, its cuBLAS
+# two megabytes heavier, of bytes that do not compress, for a download that
+# lasts.
+stand_in_release <- function(folder, slow = FALSE) {
+  components <- stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))
+  if (slow) {
+    cublas <- Filter(function(component) component$name == "libcublas", components)[[1]]
+    writeBin(as.raw(sample(0:255, 2e6, replace = TRUE)), file.path(cublas$tree, "lib", "libcublasLt.so.12"))
+  }
+  components
+}
+# NVIDIA's folder of the tests' own in FOLDER that holds COMPONENTS.
+release_folder <- function(folder, components = stand_in_release(folder)) {
+  redist_folder(file.path(folder, "redist"), list("12.4.1" = components))
+}
+
 test_that("with no toolkit, step 6 fetches NVIDIA's archives, checked, beside a library not the user's own, builds with them, and a later run fetches nothing", {
   skip_on_os(c("windows", "mac"))
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  redist <- redist_folder(file.path(folder, "redist"),
-                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))))
+  redist <- release_folder(folder)
   server <- serve_folder(redist)
   on.exit(server$stop(), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
@@ -68,8 +84,7 @@ test_that("step 6 refuses an archive whose sha256 is not the manifest's, keeps n
   skip_on_os(c("windows", "mac"))
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  redist <- redist_folder(file.path(folder, "redist"),
-                          list("12.4.1" = stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))))
+  redist <- release_folder(folder)
   # The archive as NVIDIA's manifest says it is, kept, and the one served corrupted.
   good <- tempfile("archive-", tmpdir = folder)
   cublas <- file.path(redist, redist_archive_of(redist, "12.4.1", "libcublas"))
@@ -104,12 +119,8 @@ test_that("step 6 killed as it downloads leaves nothing running, nothing taken f
   require_tool("tmux")
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  # cuBLAS of two megabytes that do not compress, sent slowly.
-  components <- stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))
-  cublas <- Filter(function(component) component$name == "libcublas", components)[[1]]
-  writeBin(as.raw(sample(0:255, 2e6, replace = TRUE)), file.path(cublas$tree, "lib", "libcublasLt.so.12"))
-  redist <- redist_folder(file.path(folder, "redist"), list("12.4.1" = components))
-  server <- serve_folder(redist, slow = "libcublas")
+  # cuBLAS sent slowly.
+  server <- serve_folder(release_folder(folder, stand_in_release(folder, slow = TRUE)), slow = "libcublas")
   on.exit(server$stop(), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
   library <- new_library(folder)
@@ -141,10 +152,7 @@ test_that("two runs that fetch one release take turns: one downloads, the other 
   skip_on_os(c("windows", "mac"))
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
-  components <- stand_in_components("12.4.1", c(50L, 75L, 86L), file.path(folder, "trees"))
-  cublas <- Filter(function(component) component$name == "libcublas", components)[[1]]
-  writeBin(as.raw(sample(0:255, 2e6, replace = TRUE)), file.path(cublas$tree, "lib", "libcublasLt.so.12"))
-  server <- serve_folder(redist_folder(file.path(folder, "redist"), list("12.4.1" = components)), slow = "libcublas")
+  server <- serve_folder(release_folder(folder, stand_in_release(folder, slow = TRUE)), slow = "libcublas")
   on.exit(server$stop(), add = TRUE)
   cran <- local_cran(folder, quellix_fixture(folder, headers = "cuda_home"))
   parser <- parser_library(folder)
