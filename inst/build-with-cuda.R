@@ -606,10 +606,12 @@ run_record <- function() {
     pidns = Sys.readlink("/proc/self/ns/pid"), pid = Sys.getpid(), start = process_start(Sys.getpid()),
     since = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
 }
-process_start <- function(pid) {
+process_start <- function(pid) process_stat(pid)[["start"]]
+# The process PID's state, as /proc tells it (R running, S sleeping, T stopped, Z a zombie), and its start time.
+process_stat <- function(pid) {
   stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")), error = function(e) ""))
-  fields <- strsplit(sub(".*[)] ", "", stat), " ", fixed = TRUE)[[1]]
-  if (identical(fields[1], "Z")) "" else c(fields[20], "")[1]
+  fields <- strsplit(sub(".*[)] ", "", stat[1]), " ", fixed = TRUE)[[1]]
+  c(state = c(fields[1], "")[1], start = if (identical(fields[1], "Z")) "" else c(fields[20], "")[1])
 }
 write_record <- function(record, file) writeLines(paste0(names(record), ": ", record), file)
 read_record <- function(file) {
@@ -617,9 +619,10 @@ read_record <- function(file) {
   if (NROW(record) == 1) record[1, ]
 }
 
-# Whether the run of RECORD is "running" or has "ended", where this R can tell: on this host, in this boot and
-# this PID namespace (a run in this very R is over). Elsewhere (another node that shares the folder, a container),
-# or without a record, it cannot tell: "elsewhere" or "unknown".
+# Whether the run of RECORD is "running", "stopped" (by Ctrl-Z, or a debugger: it goes on once it resumes) or has
+# "ended", where this R can tell: on this host, in this boot and this PID namespace (a run in this very R is over).
+# Elsewhere (another node that shares the folder, a container), or without a record, it cannot tell: "elsewhere"
+# or "unknown".
 run_state <- function(record) {
   fields <- c("host", "boot", "pidns", "pid", "start")
   if (is.null(record) || !all(fields %in% names(record))) return("unknown")
@@ -627,16 +630,19 @@ run_state <- function(record) {
   if (!identical(record[fields[1:3]], here[fields[1:3]])) return("elsewhere")
   # This R's own: what an earlier run in this session left (an interrupt that its clean-up did not outlive).
   if (identical(record[["pid"]], here[["pid"]])) return("ended")
-  if (identical(process_start(record[["pid"]]), record[["start"]])) "running" else "ended"
+  stat <- process_stat(record[["pid"]])
+  if (!identical(stat[["start"]], record[["start"]])) return("ended")
+  if (stat[["state"]] %in% c("T", "t")) "stopped" else "running"
 }
 
-# R's lock on quellix in LIB: whether it is there, the record of the run that holds it and that run's state,
-# since when (the record's, else the lock's own time), whether it holds a whole quellix that it moved aside, and
-# whether LIB holds a whole one (installed), or a folder of that name at all.
+# R's lock on quellix in LIB: whether it is there, the record of the run that holds it and that run's state, the
+# lock's owner, since when (the record's, else the lock's own time), whether it holds a whole quellix that it moved
+# aside, and whether LIB holds a whole one (installed), or a folder of that name at all.
 look_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   record <- read_record(file.path(lock, "holder"))
   list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
+       owner = file.info(lock)$uname,
        since = c(record[names(record) == "since"], format(file.mtime(lock), "%Y-%m-%d %H:%M"))[[1]],
        moved = file.exists(file.path(lock, "quellix", "DESCRIPTION")),
        installed = file.exists(file.path(lib, "quellix", "DESCRIPTION")), folder = present(file.path(lib, "quellix")))
@@ -1294,9 +1300,28 @@ decide_step <- function(facts) {
 # No run goes on without it.
 unguarded <- function(guard) !isTRUE(guard$held) && !isFALSE(guard$flock)
 guard_busy <- function(facts, lib) {
-  verdict("guard busy", again(facts, paste0("Another run of this step on this computer has held the guard over R's ",
-                                            "lock on quellix in ", lib, " for more than a minute: nothing was built ",
-                                            "or cleared. Once that run has ended,")))
+  guard <- facts$guard
+  verdict("guard busy",
+          text("Another run of this step on this computer", holding_run(guard$holder, ","), " has held the guard ",
+               "over R's lock on quellix in ", lib, " for more than a minute: nothing was built or cleared.",
+               stopped_run(guard$state)),
+          again(facts, "Once that run has ended,"))
+}
+# The run of RECORD, which holds a lock, a guard or a turn, as words after "run": its R process and since when,
+# where its record tells them, and then AFTER.
+holding_run <- function(record, after = "") {
+  if (all(c("pid", "since") %in% names(record))) {
+    paste0(", in R process ", record[["pid"]], " since ", record[["since"]], after)
+  }
+}
+# Where a run is stopped (its STATE, as run_state() gives it: by Ctrl-Z), and so holds what it took until it goes
+# on: how its user lets it.
+stopped_run <- function(state) {
+  if (identical(state, "stopped")) {
+    paste0(" That run is stopped (by Ctrl-Z in its terminal, say), and keeps what it holds while it is. In that ",
+           "terminal, the shell's jobs lists it, and fg lets it go on; Ctrl-C then stops it, and it gives back ",
+           "what it took.")
+  }
 }
 
 # Whether the quellix of VERSION is older than the one of THAN; FALSE where either is not known.
@@ -1963,9 +1988,11 @@ no_flock <- function(facts) {
   verdict("no flock", again(facts, lead))
 }
 fetch_busy <- function(facts, release, folder) {
+  turn <- facts[[paste("turn", release)]]
   verdict("fetch busy",
-          text("Another run of this step has been fetching CUDA ", release, " into ", folder, " for more than ",
-               fetch_wait %/% 60, " minutes: nothing was fetched or built."),
+          text("Another run of this step", holding_run(turn$holder, ","), " has been fetching CUDA ", release, " into ",
+               folder, " for more than ", fetch_wait %/% 60, " minutes: nothing was fetched or built.",
+               stopped_run(turn$state)),
           again(facts, "Once it has ended,"))
 }
 # A fetch that did not end whole: the component, and why, in the user's terms.
@@ -2182,6 +2209,12 @@ locked_out <- function(facts, lib, lock) {
                                        "and that run goes on."),
                    again(facts, "Once it has ended,")))
   }
+  if (lock$state == "stopped") {
+    return(verdict("stopped run", text("R's lock on quellix in ", lib, ", ", lock$path, ", is held by a run of this ",
+                                       "step", holding_run(record), ": nothing was built here, and nothing of that ",
+                                       "run was cleared.", stopped_run(lock$state)),
+                   again(facts, "Once it has ended,")))
+  }
   holder <- if (lock$state == "elsewhere") {
     paste0("by a run of this step in R process ", record[["pid"]], " on ", record[["host"]], ", since ", lock$since,
            ". That run is on another machine, or in another container or PID namespace here (a job on a node that ",
@@ -2197,6 +2230,25 @@ locked_out <- function(facts, lib, lock) {
     c(if (isTRUE(lock$folder)) sprintf("unlink(%s, recursive = TRUE)", deparse(target)),
       sprintf("file.rename(%s, %s)", deparse(file.path(lock$path, "quellix")), deparse(target)))
   }, sprintf("unlink(%s, recursive = TRUE)", deparse(lock$path)))
+  # A lock that a run which ended left, and that this account could not clear: another account's, in a library
+  # that both share. unlink() says nothing where it may not remove: the way is that account's, or root's.
+  if (lock$state == "ended") {
+    other <- !is.na(lock$owner) && !identical(lock$owner, Sys.info()[["effective_user"]])
+    shell <- c(if (lock$moved && !isTRUE(lock$installed)) {
+      c(if (isTRUE(lock$folder)) paste("rm -rf", shQuote(target)),
+        paste("mv", shQuote(file.path(lock$path, "quellix")), shQuote(target)))
+    }, paste("rm -rf", shQuote(lock$path)))
+    return(verdict("lock not cleared",
+                   text("R's lock on quellix in ", lib, ", ", lock$path, ", was left by a run of this step that ",
+                        "ended", holding_run(record), if (other) paste0(", of the account ", lock$owner), ", and ",
+                        if (other) "this account may not remove it" else "this run could not remove it",
+                        ": nothing was built here, and that lock is left as it is. ",
+                        if (other) paste0("The account ", lock$owner, ", or your administrators, can remove it ") else
+                          "Where you may, remove it ",
+                        if (length(shell) > 1) "(and put back the quellix that it holds) ",
+                        "from the shell, with:"),
+                   cmd(shell), again(facts, "Then")))
+  }
   verdict("locked",
           text("R's lock on quellix in ", lib, ", ", lock$path, ", is held ", holder, ": nothing was built here, and ",
                "that lock is left as it is."),
@@ -2491,6 +2543,10 @@ do_make_library <- function(lib) {
 # Removes the FOLDERS that runs whose session died left: a lock among them first puts back the quellix that it
 # moved aside, where LIB has none. The folders removed, whether a quellix was put back, and LIB.
 do_clear <- function(folders, lib) {
+  # Each as it is now: a run stopped (Ctrl-Z) after it looked resumes here, and another may have taken a lock since.
+  recorded <- basename(folders) == lock_name | startsWith(basename(folders), "build-")
+  records <- file.path(folders, ifelse(basename(folders) == lock_name, "holder", "session"))
+  folders <- folders[!recorded | vapply(records, function(file) identical(run_state(read_record(file)), "ended"), NA)]
   locks <- folders[startsWith(basename(folders), "00LOCK-")]
   put <- vapply(locks, function(lock) put_back(lock, dirname(lock)), NA)
   unlink(folders, recursive = TRUE)
@@ -2530,7 +2586,7 @@ do_guard <- function(lib) {
 # missing, by a command that the shell survives where another account made it, and opened to read, which any
 # account may, whoever made it. A holder that waits asks every second whether this R and its folder are still
 # there. Whether it is held (not where flock is missing, when flock is FALSE, or another run kept it for WAIT
-# seconds), its folder, and the file locked.
+# seconds: the record that the file then holds, if any, and that run's state), its folder, and the file locked.
 do_hold <- function(file, wait) {
   if (!nzchar(Sys.which("flock"))) return(list(held = FALSE, flock = FALSE))
   dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
@@ -2538,12 +2594,12 @@ do_hold <- function(file, wait) {
   dir.create(folder)
   held <- FALSE
   on.exit(if (!held) unlink(folder, recursive = TRUE))
-  holding <- c('while [ -d "$2" ]; do { true >> "$1"; } 2> /dev/null',
+  holding <- c(alive_function(), 'while [ -d "$2" ]; do { true >> "$1"; } 2> /dev/null',
                'if command exec 9< "$1"; then',
-               '  until flock -w 1 9; do kill -0 "$3" 2> /dev/null && [ -d "$2" ] || exit 1; done',
+               '  until flock -w 1 9; do alive && [ -d "$2" ] || exit 1; done',
                '  [ /proc/self/fd/9 -ef "$1" ] && break',
                'else sleep 0.2; fi; done; [ -d "$2" ] && touch "$2/held" || exit 1',
-               'while kill -0 "$3" 2> /dev/null && [ -d "$2" ] && [ ! -e "$2/release" ]; do sleep 0.2; done',
+               'while alive && [ -d "$2" ] && [ ! -e "$2/release" ]; do sleep 0.2; done',
                'rm -f "$1"; rm -rf "$2"')
   system2("sh", c("-c", shQuote(paste(holding, collapse = "\n")), "sh", shQuote(c(file, folder)), Sys.getpid()),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
@@ -2552,7 +2608,10 @@ do_hold <- function(file, wait) {
   repeat {
     if (file.exists(file.path(folder, "held"))) break
     seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-    if (seconds > wait + 5) return(list(held = FALSE))
+    if (seconds > wait + 5) {
+      holder <- read_record(file)
+      return(list(held = FALSE, holder = holder, state = run_state(holder)))
+    }
     if (wait > 60 && seconds >= told) {
       tell(note("waiting", text("Another run of this step holds ", file, ": waiting for its turn, ", told, " s so ",
                                 "far.")))
@@ -2561,6 +2620,8 @@ do_hold <- function(file, wait) {
     Sys.sleep(0.2)
   }
   held <- TRUE
+  # Who holds it, for a run that waits in vain to name: in the file itself, where this account may write it.
+  try(suppressWarnings(write_record(run_record(), file)), silent = TRUE)
   list(held = TRUE, folder = folder, file = file)
 }
 # Lets the guard go: its holder ends, and removes its folder.
@@ -2963,9 +3024,18 @@ build_environment <- function(toolkit, compilers, folder, libraries) {
 # says so. The shell must run in a process group of its own, not this session's: setsid gives it one, and so does
 # system2() with a timeout.
 watched <- function(command, signal = "TERM", until = "false", ended = NULL) {
-  sprintf(paste("(while kill -0 %d 2> /dev/null && kill -0 $$ 2> /dev/null && ! %s; do sleep 1; done; kill -%s 0)",
+  sprintf(paste("%s (while alive && kill -0 $$ 2> /dev/null && ! %s; do sleep 1; done; kill -%s 0)",
                 "> /dev/null 2>&1 & watcher=$!; %s; status=$?; kill $watcher 2> /dev/null; %s exit $status"),
-          Sys.getpid(), until, signal, command, if (length(ended)) paste(":", ">", shQuote(ended), ";") else "")
+          alive_function(), until, signal, command, if (length(ended)) paste(":", ">", shQuote(ended), ";") else "")
+}
+# A shell function, alive, that holds while this R session runs: its process, known by its id and its start time,
+# as run_state() knows a run. Its id alone may be another process's once this R has ended (in a container, say,
+# where ids are few). Where /proc gives no start time, by its id alone.
+alive_function <- function() {
+  start <- process_start(Sys.getpid())
+  if (!nzchar(start)) return(sprintf("alive() { kill -0 %d 2> /dev/null; };", Sys.getpid()))
+  sprintf(paste('alive() { { read -r s < /proc/%d/stat; } 2> /dev/null || return 1; s=${s##*") "}; set -- $s;',
+                '[ "$1" != Z ] && [ "${20}" = %s ]; };'), Sys.getpid(), start)
 }
 
 # Signals an interrupt, as Ctrl-C does: where a wait that R cut short on Ctrl-C returned as though it had ended.

@@ -171,6 +171,25 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "a lock without a record, holding a quellix, in a library that has its own", does = character(),
          machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, moved = TRUE)),
          id = "locked", commands = c(sprintf('unlink("%s", recursive = TRUE)', lock), line)),
+    list(what = "a run stopped by Ctrl-Z holds the lock: nothing of it cleared, and how it goes on", does = character(),
+         machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, state = "stopped", record = held)),
+         id = "stopped run", says = c(sprintf("R's lock on quellix in %s, %s, is held by a run of this step, in R process 99 since 2026-12-17 10:10: nothing was built here, and nothing of that run was cleared", lib, lock),
+                                      "That run is stopped .* the shell's jobs lists it, and fg lets it go on; Ctrl-C then stops it, and it gives back what it took"),
+         commands = line),
+    # A lock that an ended run left, which this account could not clear (do_clear() leaves it): another
+    # account's, and the commands that account, or root, can run; this account's own.
+    list(what = "an ended run's lock that another account made, which this one may not clear", does = c("do_clear", "do_lock"),
+         machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, state = "ended", record = held, owner = "ada"),
+                           locked = function(lib) list(locked = FALSE, lock = lock_in(lib, exists = TRUE, state = "ended", record = held, owner = "ada"))),
+         id = "lock not cleared", says = c(sprintf("R's lock on quellix in %s, %s, was left by a run of this step that ended, in R process 99 since 2026-12-17 10:10, of the account ada, and this account may not remove it", lib, lock),
+                                           "The account ada, or your administrators, can remove it from the shell, with:"),
+         commands = c(sprintf("rm -rf '%s'", lock), line)),
+    list(what = "an ended run's lock, holding the quellix it moved aside, that this account could not clear", does = c("do_clear", "do_lock"),
+         machine = machine(before = no_quellix, seen = no_quellix,
+                           lock = function(lib) lock_in(lib, exists = TRUE, state = "ended", record = held, owner = "ada"),
+                           locked = function(lib) list(locked = FALSE, lock = lock_in(lib, exists = TRUE, state = "ended", record = held, owner = Sys.info()[["effective_user"]], moved = TRUE, installed = FALSE, folder = FALSE))),
+         id = "lock not cleared", says = c("and this run could not remove it", "Where you may, remove it \\(and put back the quellix that it holds\\) from the shell"),
+         commands = c(sprintf("mv '%s/quellix' '%s/quellix'", lock, lib), sprintf("rm -rf '%s'", lock), line)),
     list(what = "a lock that another run took first", does = "do_lock",
          machine = machine(locked = function(lib) list(locked = FALSE, lock = lock_in(lib, exists = TRUE, state = "running", record = held))),
          id = "another run", says = "Another run of this step is building quellix"),
@@ -507,6 +526,10 @@ test_that("step 6 never goes on without the guard over R's lock: past its wait, 
     list(what = "another run holds the guard past the wait, before the lock", does = character(),
          machine = machine(guard = busy), id = "guard busy",
          says = sprintf("Another run of this step on this computer has held the guard over R's lock on quellix in %s for more than a minute: nothing was built or cleared", literal(machine_lib))),
+    list(what = "a run stopped by Ctrl-Z holds the guard: named, and how it goes on", does = character(),
+         machine = machine(guard = list(held = FALSE, holder = held, state = "stopped")), id = "guard busy",
+         says = c("Another run of this step on this computer, in R process 99 since 2026-12-17 10:10, has held the guard",
+                  "That run is stopped .* fg lets it go on")),
     list(what = "another run holds it as a quellix with CUDA, whose GPU call stops, would clear an ended run's lock", does = character(),
          machine = machine(before = fact_with("before", cuda = TRUE, gpu_error = no_device), gpus = no_smi, guard = busy), id = "guard busy"),
     list(what = "no flock here: no guard to wait for, and the run goes on as before", does = placed,
@@ -581,6 +604,10 @@ test_that("step 6's fetch asks first, checks every archive, and takes a toolkit 
     list(what = "another run fetching the same release for half an hour", does = "do_hold",
          machine = machine(platform = yes, toolkits = none, turn = list(held = FALSE)), id = "fetch busy",
          says = "Another run of this step has been fetching CUDA 13[.]0[.]2 into .*cuda-13[.]0[.]2-linux-x86_64 for more than 30 minutes"),
+    list(what = "a run stopped by Ctrl-Z holds the turn: it is named, and how it goes on", does = "do_hold",
+         machine = machine(platform = yes, toolkits = none, turn = list(held = FALSE, holder = held, state = "stopped")),
+         id = "fetch busy", says = c("Another run of this step, in R process 99 since 2026-12-17 10:10, has been fetching CUDA 13[.]0[.]2",
+                                     "That run is stopped \\(by Ctrl-Z in its terminal, say\\), and keeps what it holds while it is[.] In that terminal, the shell's jobs lists it, and fg lets it go on")),
     list(what = "another run fetched it while this one waited: nothing fetched again", does = c("do_hold", "do_fetch", "do_fetch", placed),
          machine = machine(platform = yes, toolkits = none, nvcc = list(outcome = "whole"), rest = list(outcome = "whole")), id = "cuda on"),
     # A build that needs a component that the fetch did not bring: named, with its size, and fetched by the next run after it asks.
@@ -1370,6 +1397,22 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   writeLines("the old build", file.path(taken$path, "quellix", "DESCRIPTION"))
   lock <- step_6$look_lock(lib)
   expect_identical(lock[c("exists", "state", "moved", "installed")], list(exists = TRUE, state = "ended", moved = TRUE, installed = FALSE))
+  # What a run saw as it stopped (Ctrl-Z), as it is once it resumes: a run that goes on, or that is stopped, has
+  # taken the lock and a build folder since, which are not cleared.
+  dir.create(builds[1])
+  stopped <- system2("sh", c("-c", shQuote("sleep 120 > /dev/null 2>&1 & echo $!")), stdout = TRUE)
+  on.exit(tools::pskill(as.integer(stopped), tools::SIGKILL), add = TRUE)
+  tools::pskill(as.integer(stopped), tools::SIGSTOP)
+  stopped <- replace(here, c("pid", "start"), c(stopped, step_6$process_start(stopped)))
+  expect_true(holds_within(function() identical(step_6$run_state(stopped), "stopped"), 10), label = "a stopped process, as a run")
+  for (live in list(records[[4]], stopped)) {
+    step_6$write_record(live, file.path(builds[1], "session"))
+    step_6$write_record(live, file.path(lock$path, "holder"))
+    expect_identical(step_6$do_clear(c(lock$path, builds[1]), lib)$folders, character())
+    expect_true(all(dir.exists(c(lock$path, builds[1]))), label = "the lock and the build folder that a live run took")
+  }
+  step_6$write_record(records[[1]], file.path(builds[1], "session"))
+  step_6$write_record(records[[1]], file.path(lock$path, "holder"))
   cleared <- step_6$do_clear(c(lock$path, builds[1]), lib)
   expect_identical(cleared, list(folders = c(lock$path, builds[1]), restored = TRUE, lib = lib))
   expect_identical(readLines(file.path(lib, "quellix", "DESCRIPTION")), "the old build", label = "the quellix put back")
@@ -1453,7 +1496,8 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   # account, and, for a tester who is root, as another, which may not write the file that this one made.
   other_r <- function(holder, runner) {
     # The functions that the guard calls, defined in that R as in step 6's file.
-    called <- c("run_tool", "run_line", "watched", "interrupted", "do_hold", "do_guard")
+    called <- c("run_tool", "run_line", "watched", "alive_function", "process_start", "process_stat", "interrupted",
+                "do_hold", "do_guard", "run_record", "write_record", "read_record")
     defined <- vapply(called, function(name) paste(name, "<-", paste(deparse(step_6[[name]]), collapse = "\n")), "")
     code <- sprintf("cat('started\\n'); tool_timeout <- 10; %s; guard <- do_guard(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
                     paste(defined, collapse = ";\n"), deparse(lib))
