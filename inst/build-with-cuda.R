@@ -2275,7 +2275,7 @@ dependencies_failed <- function(facts) {
           text("R could not install ", paste(outcome$missing, collapse = ", "), ", which quellix needs: nothing was ",
                "built. R says:"),
           shown(if (length(outcome$reason)) outcome$reason else "(nothing)"),
-          full_disk(outcome$reason),
+          killed(outcome, "install"), full_disk(outcome$reason),
           again(facts, "Mend what it names, then"))
 }
 
@@ -2289,7 +2289,28 @@ build_failed <- function(facts, lib, toolkit) {
   if (is.null(advice) && has(facts, "more")) advice <- more_components(facts, lines, toolkit)
   if (is.null(advice)) advice <- loader_advice(facts, lines[why], toolkit)
   if (is.null(advice)) advice <- again(facts, "Mend what these lines name, then")
-  verdict("build failed", head, full_disk(lines), advice)
+  verdict("build failed", head, killed(facts$build, "build"), full_disk(lines), advice)
+}
+
+# Where a signal ended the command of a group (OUTCOME, as do_build() gives it), or its processes ran on after it
+# ended: a paragraph that says so, and that they were ended, for WHAT (the build, the install).
+killed <- function(outcome, what) {
+  status <- outcome$status
+  signal <- if (length(status) && !is.na(status) && status > 128 && status < 160) status - 128
+  if (is.null(signal) && !isTRUE(outcome$left)) return(NULL)
+  names <- c("1" = "SIGHUP", "2" = "SIGINT", "9" = "SIGKILL", "15" = "SIGTERM")
+  text(if (!is.null(signal)) {
+    paste0("The ", what, " was killed by ", c(names[as.character(signal)], paste("signal", signal))[1], " (its ",
+           "status, ", status, ", says so)", if (signal == 9) {
+             paste(", which the kernel sends where memory runs out (its out-of-memory killer), as kill -9 and a job's",
+                   "limits do")
+           }, ". ")
+  }, if (isTRUE(outcome$left)) {
+    paste0("Processes of the ", what, " still ran as it ended, as where one of them is killed (by the kernel, short ",
+           "of memory, say) and what it started is left: this step ended them. ")
+  }, if (identical(signal, 9) || isTRUE(outcome$left)) {
+    "Where memory is short, close what else runs, or build where there is more (a compute node), then try again."
+  })
 }
 
 # The components of NVIDIA's that may hold what a build with the fetched TOOLKIT found missing, by the names that
@@ -2703,7 +2724,8 @@ collecting <- function(expr) {
 # it ends with this R session, and Ctrl-C stops it. The build's folder records what it installs where (the file
 # "installing"), so that a later run clears what R's installer leaves of it if this R dies. Which were installed,
 # which are still missing from the libraries PATHS, and R's reason: what it signalled, and the lines of a missing
-# package's install output that name an error or the lock to remove.
+# package's install output that name an error or the lock to remove; its R's status, and whether processes of
+# the install ran on after it (left), as do_build() gives them.
 do_dependencies <- function(needed, lib, paths, repos, folder) {
   tmp <- file.path(folder, "tmp")
   outputs <- file.path(folder, "dependencies")
@@ -2746,7 +2768,8 @@ do_dependencies <- function(needed, lib, paths, repos, folder) {
     lines <- if (file.exists(output)) readLines(output, warn = FALSE)
     grep("error|Try removing", lines, ignore.case = TRUE, value = TRUE)
   }))
-  list(installed = setdiff(needed, missing), missing = missing, reason = c(utils::tail(said, 20), reason))
+  list(installed = setdiff(needed, missing), missing = missing, reason = c(utils::tail(said, 20), reason),
+       status = attr(outcome, "status"), left = isTRUE(attr(outcome, "left")))
 }
 
 # Downloads quellix's source from CRAN into FOLDER. The tarball (NULL where it failed), and R's reason.
@@ -2981,13 +3004,16 @@ folder_bytes <- function(folder) {
 }
 
 # Builds TARBALL into STAGING, in WORK's folder, with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
-# ("built", "failed", "stopped", or "vanished" where its processes ended without a status) and the log's lines.
+# ("built", "failed", "stopped", or "vanished" where its processes ended without a status), the log's lines, the
+# install's exit status (128 and a signal's number, where a signal ended it), and whether processes of the build
+# still ran as it ended, which were ended then (left).
 do_build <- function(tarball, work, staging, toolkit, compilers, libraries) {
   env <- build_environment(toolkit, compilers, work$folder, libraries)
   dir.create(staging)
   outcome <- run_build(tarball, work, staging, env)
   lines <- if (file.exists(work$log)) readLines(work$log, warn = FALSE) else character()
-  list(outcome = outcome, lines = lines)
+  list(outcome = as.vector(outcome), lines = lines, status = attr(outcome, "status"),
+       left = isTRUE(attr(outcome, "left")))
 }
 
 # The build's own PATH, CUDA_HOME, compilers and link flags, in FOLDER, for TOOLKIT: the toolkit's bin folder
@@ -3074,14 +3100,16 @@ run_build <- function(tarball, work, staging, env) {
     tell(note("progress", text("Still building, ", seconds %/% 60, " min ", seconds %% 60, " s so far: ",
                                substr(utils::tail(c("starting", stage), 1), 1, 60))))
   })
-  if (outcome == "done") "built" else outcome
+  if (outcome == "done") structure("built", left = attr(outcome, "left")) else outcome
 }
 
 # Runs the shell COMMAND in FOLDER with the environment ENV, in a process group of its own (setsid) beside a watcher
 # that ends the group where this session dies or where the file "stop" appears, which an interrupt here makes,
 # even before the group has said who it is; every EVERY seconds, PROGRESS is told the seconds so far. The wait ends
 # with the group: its status, written whole, says how it went ("done" or "failed"); without one, the group's
-# processes were stopped from outside ("vanished"); "stopped" on an interrupt.
+# processes were stopped from outside ("vanished"); "stopped" on an interrupt. A group whose command ended while
+# others of its processes ran on (a process killed, by the kernel short of memory, say, and its children left) is
+# ended whole, then: the outcome's attributes are the command's status and whether any were left ("left").
 run_group <- function(folder, command, env, progress, every = 30) {
   unlink(file.path(folder, c("pid", "pid.new", "status", "status.new", "stop")))
   script <- paste(sprintf("cd %s && echo $$ > pid.new && mv pid.new pid || exit;", shQuote(folder)),
@@ -3103,7 +3131,9 @@ run_group <- function(folder, command, env, progress, every = 30) {
       polls <- polls + 1
       seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
       if (file.exists(status)) {
-        outcome <- if (identical(readLines(status, warn = FALSE), "0")) "done" else "failed"
+        code <- readLines(status, warn = FALSE)
+        outcome <- structure(if (identical(code, "0")) "done" else "failed",
+                             status = suppressWarnings(as.integer(code[1])))
       } else if (polls %% 20 == 0 && (if (is.null(pid())) seconds > 60 else !group_running(pid())) &&
                    !file.exists(status)) {
         outcome <- "vanished" # the group gone, or never said who it is, without a status
@@ -3112,20 +3142,26 @@ run_group <- function(folder, command, env, progress, every = 30) {
         report <- report + every
       }
     }
-    outcome
+    left <- !is.null(pid()) && group_running(pid())
+    if (left) end_group(pid())
+    structure(outcome, left = left)
   }, interrupt = function(i) {
     file.create(file.path(folder, "stop"))
-    # tools::pskill() refuses a negative process id, which names a group: kill(1) takes it. The wait for the group
-    # to end is short, and bounded.
-    if (!is.null(pid())) {
-      system2("kill", c("-TERM", paste0("-", pid())), stdout = FALSE, stderr = FALSE)
-      for (i in seq_len(20)) {
-        if (!group_running(pid())) break
-        Sys.sleep(0.5)
-      }
-    }
+    if (!is.null(pid())) end_group(pid())
     "stopped"
   })
+}
+# Ends the process group GROUP: SIGTERM, and SIGKILL to what still runs ten seconds after. tools::pskill() refuses
+# a negative process id, which names a group: kill(1) takes it. The wait is short, and bounded.
+end_group <- function(group) {
+  for (signal in c("-TERM", "-KILL")) {
+    system2("kill", c(signal, paste0("-", group)), stdout = FALSE, stderr = FALSE)
+    for (i in seq_len(20)) {
+      if (!group_running(group)) return(invisible(TRUE))
+      Sys.sleep(0.5)
+    }
+  }
+  invisible(!group_running(group))
 }
 
 # The build in STAGING takes quellix's place in LIB; the old one goes into the lock that holds STAGING, as R's
