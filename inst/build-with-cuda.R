@@ -22,6 +22,8 @@ this_line <- 'source(system.file("build-with-cuda.R", package = "quellix", mustW
 # How long a new R session, and a tool asked for its version, may take before it counts as not answering.
 session_timeout <- 120
 tool_timeout <- 10
+# How long the swap that puts a build in place (two renames) may take before this step stops waiting for it.
+swap_wait <- 60
 
 # The oldest CUDA toolkit that quellix builds with.
 oldest_release <- "11.7"
@@ -124,8 +126,8 @@ elsewhere_failures <- "no CUDA-capable device|no kernel image is available"
 
 # R's own lock on quellix in a library, as R CMD INSTALL and install.packages() take it: while it is there, they
 # install no quellix there, and no other run of this step builds there. This step's lock holds the record of the
-# run that holds it (holder), its build while it is checked (00new), and the quellix that the build replaces
-# (quellix), as R's installers keep it there.
+# run that holds it (holder), its build while it is checked (00new), the quellix that the build replaces
+# (quellix), as R's installers keep it there, and, while the swap runs, the swap's own record (swapping).
 lock_name <- "00LOCK-quellix"
 
 # Where a Slurm cluster's machines keep its configuration (the last, where slurmd fetches it, "configless"):
@@ -534,7 +536,8 @@ look_compilers <- function() {
 
 # quellix's cache folder, where builds run and keep their logs: made where it is missing, and whether a file can
 # be written there and a program run there (some servers mount home folders or caches noexec; a build runs its
-# configure script there). Where it cannot be made, the file that stands in its way, if any.
+# configure script there), and the bytes free there. Where it cannot be made, the file that stands in its way, if
+# any.
 look_cache <- function(folder = tools::R_user_dir("quellix", "cache")) {
   if (!dir.exists(folder)) dir.create(folder, recursive = TRUE, showWarnings = FALSE)
   if (!dir.exists(folder)) {
@@ -544,8 +547,10 @@ look_cache <- function(folder = tools::R_user_dir("quellix", "cache")) {
   }
   runs <- runs_here(folder)
   list(folder = folder, exists = TRUE, blocking = NA, writable = !is.na(runs), runs = isTRUE(runs),
-       instead = if (isFALSE(runs)) runs_somewhere())
+       instead = if (isFALSE(runs)) runs_somewhere(), free = look_space(folder)$free)
 }
+# Whether the disk of CACHE (as look_cache() gives it) is full: less than a megabyte free, which no build fits in.
+cache_full <- function(cache) isTRUE(cache$free < 1e6)
 
 # Whether a program written in FOLDER runs there (NA where none can be written).
 runs_here <- function(folder) {
@@ -641,21 +646,28 @@ run_state <- function(record) {
 look_lock <- function(lib) {
   lock <- file.path(lib, lock_name)
   record <- read_record(file.path(lock, "holder"))
-  list(path = lock, exists = dir.exists(lock), record = record, state = run_state(record),
-       owner = file.info(lock)$uname,
+  list(path = lock, exists = dir.exists(lock), record = record, state = lock_state(lock, record),
+       owner = file.info(lock)$uname, swap = look_swap(lock, lib),
        since = c(record[names(record) == "since"], format(file.mtime(lock), "%Y-%m-%d %H:%M"))[[1]],
        moved = file.exists(file.path(lock, "quellix", "DESCRIPTION")),
        installed = file.exists(file.path(lib, "quellix", "DESCRIPTION")), folder = present(file.path(lib, "quellix")))
+}
+# The state of the run that holds the lock LOCK, whose RECORD is its holder's: "swapping" where that run's swap
+# still runs (or is stopped), which the lock keeps from every other run, whether the run itself has ended or not.
+lock_state <- function(lock, record = read_record(file.path(lock, "holder"))) {
+  if (swap_live(lock) %in% c("running", "stopped")) "swapping" else run_state(record)
 }
 # Whether PATH is there: a folder, or a link, as renv makes, even where it leads nowhere.
 present <- function(path) dir.exists(path) || isTRUE(Sys.readlink(path) != "")
 
 # Whether the lock's STAGING folder still holds the build, and whether the library holds a whole quellix (NULL
-# where this run took no lock): after an interrupt at the swap, whether the build went in place.
+# where this run took no lock): after an interrupt at the swap, whether the build went in place, and the swap as
+# look_swap() sees it.
 look_staging <- function(staging) {
   if (!is.null(staging)) {
     list(holds = dir.exists(file.path(staging, "quellix")),
-         placed = file.exists(file.path(dirname(dirname(staging)), "quellix", "DESCRIPTION")))
+         placed = file.exists(file.path(dirname(dirname(staging)), "quellix", "DESCRIPTION")),
+         swap = look_swap(dirname(staging), dirname(dirname(staging))))
   }
 }
 
@@ -1146,7 +1158,7 @@ decide_step <- function(facts) {
     return(list(verdict = tools_missing(facts, cxx)))
   }
   if (!has(facts, "cache")) return(look("cache", "look_cache"))
-  if (!facts$cache$runs) return(list(verdict = cache_unusable(facts)))
+  if (!facts$cache$runs || cache_full(facts$cache)) return(list(verdict = cache_unusable(facts)))
 
   # CRAN itself, for quellix's source: a binary from another repository was built without CUDA.
   if (!has(facts, "cran")) return(look("cran", "look_cran", platform$cran))
@@ -1281,6 +1293,7 @@ decide_step <- function(facts) {
     }
   }
   if (!has(facts, "placed")) return(do("placed", "do_place", locked$staging, lib))
+  if (isTRUE(facts$placed$unfinished)) return(list(verdict = swap_unfinished(facts, lib, facts$placed$swap)))
   if (!facts$placed$placed) {
     return(list(verdict = verdict("not placed", text("The new build could not take the place of the quellix in ",
                                                      lib, ", which is as it was."),
@@ -1891,7 +1904,8 @@ fetch_wait <- 1800
 # Bytes as words: "81.1 MB", "1.2 GB".
 size_words <- function(bytes) {
   if (is.na(bytes)) return("an unknown size")
-  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9) else sprintf("%.1f MB", bytes / 1e6)
+  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9) else if (bytes >= 1e6) sprintf("%.1f MB", bytes / 1e6) else
+    sprintf("%.0f kB", bytes / 1e3)
 }
 
 # What this step fetches, from where, into where, with what room, under which license: told before it asks.
@@ -2126,15 +2140,19 @@ cache_unusable <- function(facts) {
           text("quellix's cache folder, ", cache$folder, ", where its builds run, ",
                if (!cache$exists) {
                  paste0("cannot be made", if (!is.na(cache$blocking)) paste0(": ", cache$blocking, " is a file"))
+               } else if (cache_full(cache)) {
+                 paste0("is on a disk that is full, or your quota there is: ", size_words(cache$free), " free ",
+                        "('df -h' and, where quotas are kept, 'quota -s' show it), and no build fits")
                } else if (!cache$writable) {
                  "cannot be written"
                } else {
                  "lets no program run (a mount with noexec), and the build runs its configure script there"
                },
-               ": nothing was built. Start R with R_USER_CACHE_DIR naming a folder of yours that you can write and ",
+               ": nothing was built. ", if (cache_full(cache)) "Make room there, or start" else "Start",
+               " R with R_USER_CACHE_DIR naming a folder of yours that you can write and ",
                "where programs run", if (is.character(cache$instead)) {
                  paste0(", such as one in ", cache$instead, ", where one was seen to run, from the shell:")
-               } else if (!cache$runs && cache$writable) {
+               } else if (!cache_full(cache) && !cache$runs && cache$writable) {
                  paste0(": this step found none (your home folder, /var/tmp and /tmp let no program run either); ",
                         "ask your administrators for one, then, from the shell, as in:")
                } else {
@@ -2209,6 +2227,14 @@ locked_out <- function(facts, lib, lock) {
                                        "and that run goes on."),
                    again(facts, "Once it has ended,")))
   }
+  if (lock$state == "swapping") {
+    return(verdict("swap going on",
+                   text("R's lock on quellix in ", lib, ", ", lock$path, ", is held by the swap of a run of this ",
+                        "step", if (!is.null(lock$swap$pid)) paste0(" (process ", lock$swap$pid, ")"), ", which puts ",
+                        "a build in place and has not finished: the file system there may be stalled. Nothing was ",
+                        "built here, and that lock is left as it is. ", swap_words(lock$swap)),
+                   again(facts, paste0("Once it has ended", swap_shown(lock$swap), ","))))
+  }
   if (lock$state == "stopped") {
     return(verdict("stopped run", text("R's lock on quellix in ", lib, ", ", lock$path, ", is held by a run of this ",
                                        "step", holding_run(record), ": nothing was built here, and nothing of that ",
@@ -2260,6 +2286,31 @@ locked_out <- function(facts, lib, lock) {
                               }, ", then"), removal))
 }
 
+# Where the swap into LIB (SWAP, as look_swap() gives it) has not finished within swap_wait seconds.
+swap_unfinished <- function(facts, lib, swap) {
+  verdict("swap unfinished",
+          text("The swap that puts the new build in place in ", lib, " has not finished after ", swap_wait, " s",
+               if (!is.null(swap$pid)) paste0(" (its process, ", swap$pid, ", still runs)"), ": the file system ",
+               "there may be stalled. It goes on by itself, and the lock ", swap$lock, " keeps every other run ",
+               "out until it ends. ", swap_words(swap)),
+          again(facts, paste0("Once it has ended", swap_shown(swap), ",")),
+          text("That run clears what is left of it."))
+}
+# The command that shows the process of SWAP while it runs, in words.
+swap_shown <- function(swap) if (!is.null(swap$pid)) paste0(" (ps -p ", swap$pid, " shows it)")
+# What the files of an unfinished swap (SWAP, as look_swap() gives it) show, in words.
+swap_words <- function(swap) {
+  if (swap$in_place && !swap$staged) {
+    return(paste0("As the files are now, the new build is in place in ", swap$target, "."))
+  }
+  if (swap$aside && swap$staged) {
+    return(paste0("As the files are now, the quellix that was installed is aside in ", swap$lock, ", and the new ",
+                  "build still in ", file.path(swap$lock, "00new"), ": until the swap moves it, ",
+                  dirname(swap$target), " holds no quellix."))
+  }
+  paste0("As the files are now, ", swap$target, " holds the quellix that was installed, as it was.")
+}
+
 # Where this run's record could not be written into R's lock in LIB: R's REASON.
 unwritten <- function(facts, lib, reason) {
   verdict("lock unwritten",
@@ -2289,7 +2340,8 @@ build_failed <- function(facts, lib, toolkit) {
   if (is.null(advice) && has(facts, "more")) advice <- more_components(facts, lines, toolkit)
   if (is.null(advice)) advice <- loader_advice(facts, lines[why], toolkit)
   if (is.null(advice)) advice <- again(facts, "Mend what these lines name, then")
-  verdict("build failed", head, killed(facts$build, "build"), full_disk(lines), advice)
+  verdict("build failed", head, killed(facts$build, "build"), full_disk(lines, facts$build$free, facts$work$folder),
+          advice)
 }
 
 # Where a signal ended the command of a group (OUTCOME, as do_build() gives it), or its processes ran on after it
@@ -2413,12 +2465,18 @@ build_vanished <- function(facts, lib) {
                "was full. Its log:"),
           cmd(facts$work$log),
           shown(if (length(lines)) utils::tail(lines, 20) else "(the log holds nothing)"),
-          full_disk(lines),
+          full_disk(lines, facts$build$free, facts$work$folder),
           again(facts, "Mend that, then"))
 }
 
-# Where LINES (a log's, R's) say that no space is left: a paragraph that says what that means, else NULL.
-full_disk <- function(lines) {
+# Where LINES (a log's, R's) say that no space is left, or where the FOLDER that a step wrote has less than a
+# megabyte FREE (a log that holds nothing may be all that a full disk lets be written): a paragraph that says what
+# that means, else NULL.
+full_disk <- function(lines, free = NA, folder = NULL) {
+  if (isTRUE(free < 1e6)) {
+    return(text("The disk of ", folder, " has ", size_words(free), " free: it is full, or your quota there is. ",
+                "'df -h' and, where quotas are kept, 'quota -s' in a shell show it. Make room there first."))
+  }
   if (any(grepl("No space left|Disk quota exceeded|Failed writing", lines))) {
     text("\"No space left\": the disk, or your quota on it, is full where this step writes (quellix's cache, its ",
          "library, or the temporary folder). 'df -h' and, where quotas are kept, 'quota -s' in a shell show it. ",
@@ -2524,8 +2582,16 @@ compiler_advice <- function(facts, lines, toolkit) {
 
 # The verdicts for an end that no step foresaw: an interrupt outside the build, and an R error.
 stopped <- function(facts) {
-  # An interrupt that came during the swap, held back until its end: the build took the place, where the staging
-  # folder no longer holds it and the library holds a quellix.
+  # An interrupt that cut short the wait for the swap, which goes on by itself.
+  swap <- facts$staging$swap
+  if (identical(facts$interrupted, "do_place") && isTRUE(swap$state %in% c("running", "stopped", "pending"))) {
+    said <- c(changes(facts), "the swap that puts the new build in place goes on by itself")
+    return(verdict("stopped", text("Stopped: ", paste(said, collapse = "; "), ". ", swap_words(swap)),
+                   again(facts, paste0("Once it has ended", swap_shown(swap), ",")),
+                   text("That run clears what is left of it.")))
+  }
+  # An interrupt that came at the swap's end: the build took the place, where the staging folder no longer holds it
+  # and the library holds a quellix.
   swapped <- identical(facts$interrupted, "do_place") && isFALSE(facts$staging$holds) && isTRUE(facts$staging$placed)
   if (swapped) facts$placed <- list(placed = TRUE)
   changed <- changes(facts)
@@ -2567,7 +2633,11 @@ do_clear <- function(folders, lib) {
   # Each as it is now: a run stopped (Ctrl-Z) after it looked resumes here, and another may have taken a lock since.
   recorded <- basename(folders) == lock_name | startsWith(basename(folders), "build-")
   records <- file.path(folders, ifelse(basename(folders) == lock_name, "holder", "session"))
-  folders <- folders[!recorded | vapply(records, function(file) identical(run_state(read_record(file)), "ended"), NA)]
+  ended <- vapply(seq_along(folders), function(i) {
+    state <- if (basename(folders[i]) == lock_name) lock_state(folders[i]) else run_state(read_record(records[i]))
+    identical(state, "ended")
+  }, NA)
+  folders <- folders[!recorded | ended]
   locks <- folders[startsWith(basename(folders), "00LOCK-")]
   put <- vapply(locks, function(lock) put_back(lock, dirname(lock)), NA)
   unlink(folders, recursive = TRUE)
@@ -3005,15 +3075,15 @@ folder_bytes <- function(folder) {
 
 # Builds TARBALL into STAGING, in WORK's folder, with TOOLKIT, R's COMPILERS and the LIBRARIES. The outcome
 # ("built", "failed", "stopped", or "vanished" where its processes ended without a status), the log's lines, the
-# install's exit status (128 and a signal's number, where a signal ended it), and whether processes of the build
-# still ran as it ended, which were ended then (left).
+# install's exit status (128 and a signal's number, where a signal ended it), whether processes of the build
+# still ran as it ended, which were ended then (left), and the bytes free in WORK's folder then.
 do_build <- function(tarball, work, staging, toolkit, compilers, libraries) {
   env <- build_environment(toolkit, compilers, work$folder, libraries)
   dir.create(staging)
   outcome <- run_build(tarball, work, staging, env)
   lines <- if (file.exists(work$log)) readLines(work$log, warn = FALSE) else character()
   list(outcome = as.vector(outcome), lines = lines, status = attr(outcome, "status"),
-       left = isTRUE(attr(outcome, "left")))
+       left = isTRUE(attr(outcome, "left")), free = look_space(work$folder)$free)
 }
 
 # The build's own PATH, CUDA_HOME, compilers and link flags, in FOLDER, for TOOLKIT: the toolkit's bin folder
@@ -3167,29 +3237,73 @@ end_group <- function(group) {
 # The build in STAGING takes quellix's place in LIB; the old one goes into the lock that holds STAGING, as R's
 # installers keep it, until the run ends. The two renames run in a process of their own, in a session of its own
 # (setsid) and deaf to SIGINT, SIGTERM and SIGHUP: neither Ctrl-C, a closed terminal, nor this R's death (even
-# kill -9) comes between them; only a kill of that process itself can. Whether it took the place, as the files
-# show it, and whether this session now searches LIB, where it has no quellix loaded.
+# kill -9) comes between them; only a kill of that process itself can. While it runs, its record in the lock
+# (swapping) keeps the lock live: no run clears it, this one's end included (clean_up()). This R waits for it
+# swap_wait seconds at most, and Ctrl-C cuts the wait short: only its start, which writes that record, is waited
+# for with interrupts held. Whether it took the place, as the files show it; whether the swap had not finished
+# (unfinished), with the files as they are then (look_swap()); and whether this session now searches LIB, where
+# it has no quellix loaded.
 do_place <- function(staging, lib) {
   target <- file.path(lib, "quellix")
-  old <- file.path(dirname(staging), "quellix")
+  lock <- dirname(staging)
+  old <- file.path(lock, "quellix")
   new <- file.path(staging, "quellix")
-  suspendInterrupts(run_tool("setsid", c("-w", "sh", "-c", shQuote(swap_script), "swap", shQuote(c(target, old, new))),
-                             seconds = 60, watch = FALSE))
-  placed <- !dir.exists(new) && file.exists(file.path(target, "DESCRIPTION"))
+  swapped <- file.path(lock, "swapped")
+  unlink(c(swapped, paste0(swapped, ".new")))
+  record <- run_record()
+  suspendInterrupts({
+    # This R's record first, which the swap's own takes the place of as it starts.
+    write_record(record, file.path(lock, "swapping"))
+    head <- paste0(names(record), ": ", record)[names(record) %in% c("host", "boot", "pidns", "since")]
+    system2("setsid", c("sh", "-c", shQuote(swap_script), "swap", shQuote(c(target, old, new, lock)),
+                        shQuote(paste(head, collapse = "\n"))), wait = FALSE, stdout = FALSE, stderr = FALSE)
+    for (i in seq_len(200)) if (file.exists(swapped) || swap_live(lock) != "pending") break else Sys.sleep(0.05)
+  })
+  started <- Sys.time()
+  while (!file.exists(swapped) && difftime(Sys.time(), started, units = "secs") < swap_wait) Sys.sleep(0.1)
+  unfinished <- !file.exists(swapped)
+  placed <- !unfinished && !dir.exists(new) && file.exists(file.path(target, "DESCRIPTION"))
   attached <- placed && !isNamespaceLoaded("quellix") && !is.element(lib, .libPaths())
   if (attached) .libPaths(c(lib, .libPaths()))
-  list(placed = placed, attached = attached)
+  list(placed = placed, unfinished = unfinished, swap = if (unfinished) look_swap(lock, lib), attached = attached)
 }
 # The swap: TARGET (a folder, or a link as renv makes) aside to OLD, then NEW to TARGET; OLD back where NEW could
-# not go.
+# not go. Its record (the lines HEAD, its process id and its start time) goes into the LOCK as it starts, and its
+# status, then, as it ends, where it has ended (swapped).
 swap_script <- paste(
   "trap '' INT TERM HUP",
-  "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv \"$1\" \"$2\" || exit 1; moved=1; fi",
-  "mv \"$3\" \"$1\" && exit 0",
-  "[ -n \"$moved\" ] && mv \"$2\" \"$1\"",
-  "exit 1",
+  "read -r s < /proc/$$/stat 2> /dev/null; s=${s##*\") \"}",
+  "start=$(set -- $s; echo \"${20}\")",
+  "printf '%s\\npid: %s\\nstart: %s\\n' \"$5\" $$ \"$start\" > \"$4/swapping.new\"",
+  "mv \"$4/swapping.new\" \"$4/swapping\"",
+  "swap() {",
+  "  if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv \"$1\" \"$2\" || return 1; moved=1; fi",
+  "  mv \"$3\" \"$1\" && return 0",
+  "  [ -n \"$moved\" ] && mv \"$2\" \"$1\"",
+  "  return 1",
+  "}",
+  "swap \"$1\" \"$2\" \"$3\"; echo $? > \"$4/swapped.new\" && mv \"$4/swapped.new\" \"$4/swapped\"",
+  "rm -f \"$4/swapping\"",
   sep = "\n"
 )
+# Whether the swap into the lock LOCK is "running" (or "stopped"), "pending" (this R's record, which the swap's
+# takes the place of as it starts), "ended", or "none" (no record: no swap runs there).
+swap_live <- function(lock) {
+  record <- read_record(file.path(lock, "swapping"))
+  if (is.null(record)) return("none")
+  if (identical(record[c("pid", "start")], run_record()[c("pid", "start")])) return("pending")
+  run_state(record)
+}
+# A swap into LOCK that has not finished, as the files show it: where the installed quellix is (in LIB still, or
+# aside in the lock), whether the new build is still in the lock's staging folder, and the swap's process.
+look_swap <- function(lock, lib) {
+  record <- read_record(file.path(lock, "swapping"))
+  list(lock = lock, target = file.path(lib, "quellix"),
+       in_place = file.exists(file.path(lib, "quellix", "DESCRIPTION")),
+       aside = file.exists(file.path(lock, "quellix", "DESCRIPTION")),
+       staged = file.exists(file.path(lock, "00new", "quellix", "DESCRIPTION")),
+       pid = if (!is.null(record)) record[["pid"]], state = swap_live(lock))
+}
 
 # What a run leaves at its end, however it ends: no record of a run going on; no lock, the quellix that it moved
 # aside put back where the library has none; and no personal library that it made and left empty.
@@ -3198,6 +3312,8 @@ clean_up <- function(facts) {
   for (turn in grep("^turn ", names(facts), value = TRUE)) do_release(facts[[turn]])
   if (has(facts, "work")) unlink(file.path(facts$work$folder, "session"))
   locked <- facts$locked
+  # A swap that goes on, or may yet start, keeps the lock: the next run clears it once the swap has ended.
+  if (isTRUE(locked$locked) && swap_live(locked$path) %in% c("running", "stopped", "pending")) return(invisible())
   if (isTRUE(locked$locked)) {
     put_back(locked$path, dirname(locked$path))
     unlink(locked$path, recursive = TRUE)

@@ -128,7 +128,13 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "a cache that cannot be written", machine = machine(cache = fact_with("cache", writable = FALSE, runs = FALSE)),
          does = character(), id = "cache unusable", says = "where its builds run, cannot be written: nothing was built"),
     list(what = "a cache where no program runs", machine = machine(cache = fact_with("cache", runs = FALSE)), does = character(),
-         id = "cache unusable", says = "lets no program run \\(a mount with noexec\\)"),
+         id = "cache unusable", says = "lets no program run \\(a mount with noexec\\)", not = "full"),
+    # A full disk, where the test script comes out empty and so runs not, or where a little is still free.
+    list(what = "a cache on a full disk", machine = machine(cache = fact_with("cache", runs = FALSE, free = 0)), does = character(),
+         id = "cache unusable", says = c("where its builds run, is on a disk that is full, or your quota there is: 0 kB free \\('df -h' and, where quotas are kept, 'quota -s' show it\\), and no build fits: nothing was built[.] Make room there, or start R with R_USER_CACHE_DIR"),
+         not = "noexec|found none"),
+    list(what = "a cache on a disk with 40 kB free", machine = machine(cache = fact_with("cache", free = 40960)), does = character(),
+         id = "cache unusable", says = "is on a disk that is full, or your quota there is: 41 kB free", not = "noexec"),
     list(what = "CRAN out of reach", machine = machine(cran = list(url = machine_cran, reachable = FALSE, serves = FALSE)),
          does = character(), id = "mirror",
          says = "CRAN, at https://cran[.]example[.]org, is out of reach from this R: it gave no list of packages: nothing was built",
@@ -171,6 +177,20 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
     list(what = "a lock without a record, holding a quellix, in a library that has its own", does = character(),
          machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, moved = TRUE)),
          id = "locked", commands = c(sprintf('unlink("%s", recursive = TRUE)', lock), line)),
+    # A swap that hangs (a stalled file system): past its bound, what the files show; its lock, live while it runs.
+    list(what = "a swap that has not finished within its bound", does = placed,
+         machine = machine(placed = list(placed = FALSE, unfinished = TRUE, attached = FALSE, swap = list(
+           lock = lock, target = file.path(lib, "quellix"), in_place = FALSE, aside = TRUE, staged = TRUE, pid = "4242", state = "running"))),
+         id = "swap unfinished", says = c(sprintf("The swap that puts the new build in place in %s has not finished after 60 s \\(its process, 4242, still runs\\): the file system there may be stalled", lib),
+                                          sprintf("the lock %s keeps every other run out until it ends", lock),
+                                          "until the swap moves it, .* holds no quellix", "Once it has ended \\(ps -p 4242 shows it\\)"),
+         commands = line),
+    list(what = "a lock whose swap still runs, its run ended", does = character(),
+         machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, state = "swapping", record = held, swap = list(
+           lock = lock, target = file.path(lib, "quellix"), in_place = TRUE, aside = FALSE, staged = TRUE, pid = "4242", state = "running"))),
+         id = "swap going on", says = c(sprintf("R's lock on quellix in %s, %s, is held by the swap of a run of this step \\(process 4242\\), which puts a build in place and has not finished", lib, lock),
+                                        "Nothing was built here, and that lock is left as it is[.] As the files are now, .* holds the quellix that was installed, as it was"),
+         commands = line),
     list(what = "a run stopped by Ctrl-Z holds the lock: nothing of it cleared, and how it goes on", does = character(),
          machine = machine(lock = function(lib) lock_in(lib, exists = TRUE, state = "stopped", record = held)),
          id = "stopped run", says = c(sprintf("R's lock on quellix in %s, %s, is held by a run of this step, in R process 99 since 2026-12-17 10:10: nothing was built here, and nothing of that run was cleared", lib, lock),
@@ -231,6 +251,10 @@ test_that("step 6 ends each machine with the verdict that it calls for, and take
          id = "build vanished", says = c(sprintf("The build's processes ended without saying how it went, and the quellix in %s is as it was", lib),
                                          "No space left on device", "\"No space left\": the disk, or your quota on it, is full"),
          commands = c(file.path(work, "build.log"), line)),
+    list(what = "a build whose log holds nothing, on a disk with 40 kB free", does = built,
+         machine = machine(build = list(outcome = "failed", lines = character(), status = 1L, left = FALSE, free = 40960)),
+         id = "build failed", says = c("[(]the log, .*/build[.]log holds nothing[)]",
+                                       sprintf("The disk of %s has 41 kB free: it is full, or your quota there is", work))),
     list(what = "a build that failed where libcurl, not NVIDIA's, is missing", does = built,
          machine = machine(build = list(outcome = "failed", lines = "error: libcurl.so.4: cannot open shared object file")),
          id = "build failed", says = "Mend what these lines name", not = "CUDA toolkit's", commands = line),
@@ -565,7 +589,7 @@ test_that("step 6's fetch asks first, checks every archive, and takes a toolkit 
   rows <- list(
     list(what = "a script without the option: the offer, and the two lines", does = character(),
          machine = machine(toolkits = none), id = "download asked",
-         says = c("the newest CUDA release that fits is 13[.]0[.]2", "cuda_nvcc \\(81[.]1 MB\\), cuda_crt \\(0[.]1 MB\\), libnvvm \\(61[.]2 MB\\), cuda_cudart \\(1[.]5 MB\\), cccl \\(1[.]5 MB\\), libcublas \\(912[.]3 MB\\); 1[.]1 GB in all",
+         says = c("the newest CUDA release that fits is 13[.]0[.]2", "cuda_nvcc \\(81[.]1 MB\\), cuda_crt \\(109 kB\\), libnvvm \\(61[.]2 MB\\), cuda_cudart \\(1[.]5 MB\\), cccl \\(1[.]5 MB\\), libcublas \\(912[.]3 MB\\); 1[.]1 GB in all",
                   literal(folder), "3[.]2 GB of room is needed there, where 200[.]0 GB is free", "https://docs[.]nvidia[.]com/cuda/eula/index[.]html",
                   "This R cannot ask"),
          commands = asked),
@@ -1047,9 +1071,16 @@ test_that("step 6 clears what a run that ended left, even where CUDA is on alrea
                     list(during = "do_keep", staging = list(holds = FALSE, placed = TRUE),
                          says = sprintf("the new build did not take the place of the quellix in %s", literal(lib))),
                     list(during = "do_place", staging = list(holds = TRUE, placed = TRUE), says = "did not take the place"),
-                    list(during = "do_build", staging = list(holds = FALSE, placed = TRUE), says = "did not take the place"))) {
+                    list(during = "do_build", staging = list(holds = FALSE, placed = TRUE), says = "did not take the place"),
+                    # Ctrl-C cuts short the wait for a swap that hangs, which goes on by itself.
+                    list(during = "do_place", staging = list(holds = TRUE, placed = FALSE, swap = list(
+                      lock = lock, target = file.path(lib, "quellix"), in_place = FALSE, aside = TRUE, staged = TRUE, pid = "4242", state = "running")),
+                      says = c(sprintf("Stopped: the swap that puts the new build in place goes on by itself[.] As the files are now, the quellix that was installed is aside in %1$s, and the new build still in %1$s/00new: until the swap moves it, %2$s holds no quellix[.]", literal(lock), literal(lib)),
+                               "Once it has ended \\(ps -p 4242 shows it\\), run this line again", "That run clears what is left of it"),
+                      not = "took the place"))) {
     stopped <- step_6$stopped(c(facts, list(interrupted = case$during, staging = case$staging)))
     expect_says(said(stopped), case$says, sprintf("stopped during %s: step 6 says", case$during))
+    if (!is.null(case$not)) expect_false(grepl(case$not, said(stopped)), label = sprintf("stopped during %s: %s", case$during, said(stopped)))
   }
   expect_says(said(step_6$stopped(list(platform = good_machine()$platform))), "Stopped: nothing was built", "stopped before a build")
 })
@@ -1419,10 +1450,10 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   # What a run saw as it stopped (Ctrl-Z), as it is once it resumes: a run that goes on, or that is stopped, has
   # taken the lock and a build folder since, which are not cleared.
   dir.create(builds[1])
-  stopped <- system2("sh", c("-c", shQuote("sleep 120 > /dev/null 2>&1 & echo $!")), stdout = TRUE)
-  on.exit(tools::pskill(as.integer(stopped), tools::SIGKILL), add = TRUE)
-  tools::pskill(as.integer(stopped), tools::SIGSTOP)
-  stopped <- replace(here, c("pid", "start"), c(stopped, step_6$process_start(stopped)))
+  sleeping <- system2("sh", c("-c", shQuote("sleep 120 > /dev/null 2>&1 & echo $!")), stdout = TRUE)
+  on.exit(tools::pskill(as.integer(sleeping), tools::SIGKILL), add = TRUE)
+  tools::pskill(as.integer(sleeping), tools::SIGSTOP)
+  stopped <- replace(here, c("pid", "start"), c(sleeping, step_6$process_start(sleeping)))
   expect_true(holds_within(function() identical(step_6$run_state(stopped), "stopped"), 10), label = "a stopped process, as a run")
   for (live in list(records[[4]], stopped)) {
     step_6$write_record(live, file.path(builds[1], "session"))

@@ -402,7 +402,7 @@ test_that("step 6 keeps the installed quellix where the build is not better, and
   expect_identical(plain_r_loads(library), "TRUE", label = "what a plain new R loads after the printed line")
 })
 
-test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and R's death leaves the swap whole for the next run to finish", {
+test_that("a signal at the swap leaves a quellix that loads: Ctrl-C cuts the wait short, and the swap, R's death too, goes on whole for the next run to finish", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
   on.exit(remove_route_folder(folder), add = TRUE)
@@ -421,7 +421,7 @@ test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and
   Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
   cases <- list(
     list(what = "Ctrl-C once the installed quellix is moved aside", signal = "INT", when = "aside", killed = FALSE,
-         says = "(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s)"),
+         says = "(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s|Stopped: the swap that puts the new build in place goes on by itself)"),
     # R may hold SIGTERM until the swap's process is done, and end then, or not at all.
     list(what = "SIGTERM once the installed quellix is moved aside", signal = "TERM", when = "aside", killed = NA),
     list(what = "kill -9 once the build is in place", signal = "KILL", when = "placed", killed = TRUE)
@@ -441,8 +441,9 @@ test_that("a signal at the swap leaves a quellix that loads: Ctrl-C is held, and
     # A quellix that loads: the new build, or, where R ended the run before the swap began, the one as it was.
     loads <- plain_r_loads(library)
     expect_true(loads %in% c("TRUE", if (case$signal == "TERM") "FALSE"), label = sprintf("%s: a plain new R loads quellix, not %s", case$what, loads))
-    if (!isFALSE(case$killed) && dir.exists(file.path(library, "00LOCK-quellix"))) {
-      # R's lock stays, with the old quellix in it, until the next run, which clears it.
+    if (dir.exists(file.path(library, "00LOCK-quellix"))) {
+      # R's lock stays, with the old quellix in it, until the next run, which clears it: where R died, and where
+      # its wait for the swap was cut short.
       output <- run_step_6(folder, library, cran, nvcc = nvcc_of_release("12.4"))
       expect_says(output, sprintf("Cleared %s, which a run of this step left", literal(file.path(library, "00LOCK-quellix"))),
                   sprintf("%s: the next run says", case$what))
