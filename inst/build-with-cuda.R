@@ -2676,8 +2676,10 @@ do_guard <- function(lib) {
 # opened it, finds another file, or none, at that name, and locks the one there now. The file is made where it is
 # missing, by a command that the shell survives where another account made it, and opened to read, which any
 # account may, whoever made it. A holder that waits asks every second whether this R and its folder are still
-# there. Whether it is held (not where flock is missing, when flock is FALSE, or another run kept it for WAIT
-# seconds: the record that the file then holds, if any, and that run's state), its folder, and the file locked.
+# there. It runs in a session of its own (setsid), so that Ctrl-Z, which stops this R, does not stop it as it lets
+# go; a run stopped while it holds the guard keeps it, as its holder sees this R still there. Whether it is held
+# (not where flock is missing, when flock is FALSE, or another run kept it for WAIT seconds: the record that the
+# file then holds, if any, and that run's state), its folder, and the file locked.
 do_hold <- function(file, wait) {
   if (!nzchar(Sys.which("flock"))) return(list(held = FALSE, flock = FALSE))
   dir.create(dirname(file), recursive = TRUE, showWarnings = FALSE)
@@ -2692,7 +2694,7 @@ do_hold <- function(file, wait) {
                'else sleep 0.2; fi; done; [ -d "$2" ] && touch "$2/held" || exit 1',
                'while alive && [ -d "$2" ] && [ ! -e "$2/release" ]; do sleep 0.2; done',
                'rm -f "$1"; rm -rf "$2"')
-  system2("sh", c("-c", shQuote(paste(holding, collapse = "\n")), "sh", shQuote(c(file, folder)), Sys.getpid()),
+  system2("setsid", c("sh", "-c", shQuote(paste(holding, collapse = "\n")), "sh", shQuote(c(file, folder))),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   started <- Sys.time()
   told <- 30

@@ -358,6 +358,14 @@ expect_within <- function(started, within, what) {
             label = sprintf("%s: the seconds that step 6 took", what))
 }
 
+# The lock of LIBRARY, once step 6 has taken it (waiting up to a minute), and
+# the record of the run that holds it.
+taken_lock <- function(library) {
+  lock <- file.path(library, "00LOCK-quellix")
+  for (second in seq_len(60)) if (file.exists(file.path(lock, "holder"))) break else Sys.sleep(1)
+  list(path = lock, holder = read.dcf(file.path(lock, "holder"))[1, ])
+}
+
 # The process group of the build that step 6 runs in HOME's cache, as its
 # pid file gives it, once the build has written it (within a minute): step 6
 # says "This takes minutes" before the build's shell writes it.
@@ -772,6 +780,8 @@ terminal <- function(folder, work, command, env) {
       run("paste-buffer", "-p", "-d", "-t", "0")
     },
     interrupt = function() run("send-keys", "-t", "0", "C-c"),
+    # Ctrl-Z, which a shell's job control answers.
+    suspend = function() run("send-keys", "-t", "0", "C-z"),
     shows = function() paste(run("capture-pane", "-p", "-J", "-S", "-", "-t", "0"), collapse = " "),
     # The server leaves its socket behind, which unlink() does not remove.
     end = function() {
@@ -787,11 +797,14 @@ terminal <- function(folder, work, command, env) {
 # its own in FOLDER, NVCC (12.4's) and NVIDIA_SMI, if any, on the PATH,
 # the lines PROFILE in the R profile, and the NVIDIA driver's library
 # where the loader finds it (driver_folder()); ENVIRONMENT holds further
-# variables, and R runs by the command RUNNER, if any. A list of the pane;
+# variables, and R runs by the command RUNNER, if any; with SHELL, R is
+# typed into an interactive bash, whose job control answers Ctrl-Z and
+# fg, as a user's terminal has it. A list of the pane;
 # the home; and a function that waits, up to five minutes, until the pane
 # shows a text, and returns what the pane shows.
 terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), environment = character(),
-                            runner = character(), nvcc = nvcc_of_release("12.4"), nvidia_smi = NULL, profile = character()) {
+                            runner = character(), nvcc = nvcc_of_release("12.4"), nvidia_smi = NULL, profile = character(),
+                            shell = FALSE) {
   home <- file.path(folder, "home")
   bin <- file.path(folder, "bin")
   work <- file.path(folder, "work")
@@ -809,7 +822,8 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), env
            environment)
   env <- env[!duplicated(names(env), fromLast = TRUE)]
   # without_machine_slurm() gives words for a shell, as system2() takes them.
-  pane <- terminal(folder, work, paste(c(without_machine_slurm(), shQuote(c(runner, r)), "--no-save"), collapse = " "), env)
+  line <- paste(c(without_machine_slurm(), shQuote(c(runner, r)), "--no-save"), collapse = " ")
+  pane <- terminal(folder, work, if (shell) "bash --norc --noprofile -i" else line, c(env, if (shell) c(PS1 = "shell$ ")))
   wait_for <- function(text) {
     for (second in seq_len(300)) {
       shown <- pane$shows()
@@ -817,6 +831,10 @@ terminal_step_6 <- function(folder, library, cran, way = c("type", "paste"), env
       Sys.sleep(1)
     }
     shown
+  }
+  if (shell) {
+    wait_for("shell$ ")
+    pane$type(line)
   }
   wait_for("> ") # R's banner, then its prompt
   if (match.arg(way) == "type") {

@@ -704,14 +704,6 @@ test_that("step 6 puts a build in place only where a new R started without this 
   }
 })
 
-# The lock of LIBRARY, once step 6 has taken it (waiting up to a minute), and
-# the record of the run that holds it.
-taken_lock <- function(library) {
-  lock <- file.path(library, "00LOCK-quellix")
-  for (second in seq_len(60)) if (file.exists(file.path(lock, "holder"))) break else Sys.sleep(1)
-  list(path = lock, holder = read.dcf(file.path(lock, "holder"))[1, ])
-}
-
 test_that("a second run a second after one leaves it be, and a run after one whose R was killed clears what it left", {
   skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
   folder <- route_folder()
