@@ -358,6 +358,16 @@ expect_within <- function(started, within, what) {
             label = sprintf("%s: the seconds that step 6 took", what))
 }
 
+# A folder holding mv as the swap runs it (put first on step 6's PATH): the
+# shell lines CASES, which look at its arguments, then the system's mv.
+swap_mv <- function(folder, cases) {
+  bin <- file.path(folder, "swap-bin")
+  dir.create(bin)
+  writeLines(c("#!/bin/sh", cases, sprintf('exec %s "$@"', Sys.which("mv"))), file.path(bin, "mv"))
+  Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
+  bin
+}
+
 # The lock of LIBRARY, once step 6 has taken it (waiting up to a minute), and
 # the record of the run that holds it.
 taken_lock <- function(library) {

@@ -172,12 +172,7 @@ test_that("a swap that hangs: step 6 stops waiting at its bound, or at Ctrl-C, s
   installed <- install_fixture(new_library(folder), cran)
   # mv, as the swap runs it: the rename of the new build into place hangs, as on a stalled file system, until the
   # file QX_RELEASE appears (deaf to the signals that the swap ignores, as a process that the kernel holds is).
-  bin <- file.path(folder, "swap-bin")
-  dir.create(bin)
-  writeLines(c("#!/bin/sh",
-               'case "$1" in */00LOCK-quellix/00new/quellix) touch "$QX_HANGING"; while [ ! -e "$QX_RELEASE" ]; do sleep 0.2; done;; esac',
-               sprintf('exec %s "$@"', Sys.which("mv"))), file.path(bin, "mv"))
-  Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
+  bin <- swap_mv(folder, 'case "$1" in */00LOCK-quellix/00new/quellix) touch "$QX_HANGING"; while [ ! -e "$QX_RELEASE" ]; do sleep 0.2; done;; esac')
   for (way in c("bound", "Ctrl-C")) {
     library <- new_library(folder, from = installed)
     lock <- file.path(library, "00LOCK-quellix")

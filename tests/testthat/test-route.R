@@ -410,15 +410,11 @@ test_that("a signal at the swap leaves a quellix that loads: Ctrl-C cuts the wai
   installed <- install_fixture(new_library(folder), cran)
   # mv, as the swap runs it, which signals step 6's R and its process group, as a terminal's Ctrl-C or hang-up
   # does, once it has moved the installed quellix aside (then waits a second), or once the build is in place.
-  bin <- file.path(folder, "swap-bin")
-  dir.create(bin)
-  writeLines(c("#!/bin/sh",
-               sprintf('%s "$@"; status=$?', Sys.which("mv")),
-               'group=$(ps -o pgid= -p "$QX_R_PID" | tr -d " ")',
-               'case "$2" in */00LOCK-quellix/quellix) [ "$QX_WHEN" = aside ] && kill -"$QX_SIGNAL" -"$group" && sleep 1;; esac',
-               'case "$1" in */00LOCK-quellix/00new/quellix) [ "$QX_WHEN" = placed ] && kill -"$QX_SIGNAL" -"$group";; esac',
-               'exit $status'), file.path(bin, "mv"))
-  Sys.chmod(file.path(bin, "mv"), "0755", use_umask = FALSE)
+  bin <- swap_mv(folder, c(sprintf('%s "$@"; status=$?', Sys.which("mv")),
+                           'group=$(ps -o pgid= -p "$QX_R_PID" | tr -d " ")',
+                           'case "$2" in */00LOCK-quellix/quellix) [ "$QX_WHEN" = aside ] && kill -"$QX_SIGNAL" -"$group" && sleep 1;; esac',
+                           'case "$1" in */00LOCK-quellix/00new/quellix) [ "$QX_WHEN" = placed ] && kill -"$QX_SIGNAL" -"$group";; esac',
+                           'exit $status'))
   cases <- list(
     list(what = "Ctrl-C once the installed quellix is moved aside", signal = "INT", when = "aside", killed = FALSE,
          says = "(Stopped: the new build took the place of the quellix in %1$s|CUDA is on: a new R session here loads quellix from %1$s|Stopped: the swap that puts the new build in place goes on by itself)"),
