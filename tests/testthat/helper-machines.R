@@ -58,7 +58,8 @@ drivers <- data.frame(
 # does not list, 10.7, which 13.1 is the first to.
 gpu_models <- c("NVIDIA GeForce RTX 5090" = 12.0, "NVIDIA GeForce RTX 4090" = 8.9, "NVIDIA GeForce RTX 3060" = 8.6,
                 "NVIDIA A100-SXM4-80GB" = 8.0, "Tesla T4" = 7.5, "Tesla V100-SXM2-16GB" = 7.0,
-                "NVIDIA GeForce GTX 1080" = 6.1, "Tesla P100-PCIE-16GB" = 6.0, "Tesla K80" = 3.7,
+                "NVIDIA GeForce GTX 1080" = 6.1, "Tesla P100-PCIE-16GB" = 6.0, "NVIDIA GeForce GTX 750 Ti" = 5.0,
+                "Tesla K80" = 3.7,
                 "NVIDIA B107" = 10.7)
 
 # The CUDA releases that NVIDIA publishes, as the tests' listing of its

@@ -1085,6 +1085,59 @@ test_that("step 6 clears what a run that ended left, even where CUDA is on alrea
   expect_says(said(step_6$stopped(list(platform = good_machine()$platform))), "Stopped: nothing was built", "stopped before a build")
 })
 
+test_that("step 6 decides at each boundary: a major's lowest GPU and the one below it, the oldest release, the driver's CUDA, each toolkit failure, each system by its likeness", {
+  t4 <- "Tesla T4"
+  v100 <- "Tesla V100-SXM2-16GB"
+  gtx_750 <- "NVIDIA GeForce GTX 750 Ti"
+  no_toolchain <- "CUDA error: the provided PTX was compiled with an unsupported toolchain."
+  no_image <- "CUDA error: no kernel image is available for execution on the device"
+  no_cxx <- fact_with("compilers", found = c(CC = "/usr/bin/gcc"))
+  rows <- list(
+    # CUDA 13's lowest, 7.5, and the generation below it; CUDA 12's lowest, 5.0, and Kepler below it.
+    list(what = "a Tesla T4 (7.5) and CUDA 13.0 alone: 13.0 builds for it", does = placed, built_with = "13.0",
+         machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", t4)), id = "cuda on"),
+    list(what = "a Tesla V100 (7.0) and CUDA 13.0 alone: not 13.0, but 12.9", does = character(),
+         machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", v100)),
+         id = "download asked", says = c("below 7\\.5 that nvidia-smi reports \\(Tesla V100-SXM2-16GB, 7\\.0\\)", "the newest CUDA release that fits is 12[.]9"),
+         commands = asked),
+    list(what = "a GTX 750 Ti (5.0) and CUDA 12.4 alone: 12.4 builds for it", does = placed, built_with = "12.4",
+         machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("550.54.15", gtx_750)), id = "cuda on"),
+    # Below 5.0, a Kepler, whose last driver's nvidia-smi tells no generation: CUDA 11, by that driver.
+    list(what = "a Tesla K80 (3.7) and CUDA 12.4 alone: not 12.4, but 11.8", does = character(),
+         machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("470.256.02", "Tesla K80")),
+         id = "download asked", says = c("release 12[.]4, newer than CUDA 11[.]4", "the newest CUDA release that fits is 11[.]8[.]0"),
+         commands = asked),
+    # The oldest release that quellix builds with, and the one before it.
+    list(what = "CUDA 11.7, the oldest that quellix builds with", does = placed, built_with = "11.7",
+         machine = machine(toolkits = list(toolkit("11.7")), gpus = on_driver("535.104.05", rtx_3060)), id = "cuda on"),
+    list(what = "CUDA 11.6 alone, older than that", does = character(),
+         machine = machine(toolkits = list(toolkit("11.6")), gpus = on_driver("535.104.05", rtx_3060)),
+         id = "download asked", says = "release 11[.]6, older than the 11[.]7 that quellix needs", commands = asked),
+    # The driver's CUDA equal to the toolkit's major release, and a major below it.
+    list(what = "a driver that runs CUDA 12.4, and CUDA 12.4", does = placed, built_with = "12.4",
+         machine = machine(toolkits = list(toolkit("12.4")), gpus = on_driver("550.54.15", rtx_3060)), id = "cuda on"),
+    list(what = "a driver that runs CUDA 12.8, and CUDA 13.0 alone: a major newer than the driver's", does = character(),
+         machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("570.124.06", rtx_3060)),
+         id = "download asked", says = c("release 13[.]0, newer than CUDA 12[.]8, the newest that the NVIDIA driver \\(570[.]124[.]06\\) runs",
+                                         "the newest CUDA release that fits is 12[.]8[.]1"), commands = asked),
+    # Each GPU call's failure that counts as the toolkit's: the build is kept back, and the release that fits named.
+    list(what = "a build whose GPU call says no kernel image: the toolkit's", does = built,
+         machine = machine(staged = fact_with("staged", gpu = NULL, gpu_error = no_image)), id = "gpu call stops",
+         says = "That comes from the toolkit that it was built with, CUDA 12[.]4", not = "The build is kept"),
+    list(what = "a build whose GPU call says its PTX's toolchain is unsupported, the driver's CUDA known", does = built,
+         machine = machine(staged = fact_with("staged", gpu = NULL, gpu_error = no_toolchain)), id = "gpu call stops",
+         says = "That comes from the toolkit that it was built with, CUDA 12[.]4", not = "The build is kept"),
+    # Systems known only by their likeness (ID_LIKE), each in its family's manager.
+    list(what = "Linux Mint, like Ubuntu: apt", machine = machine(system = system_of("linuxmint", "22", like = c("ubuntu", "debian")), compilers = no_cxx),
+         does = character(), id = "build tools missing", commands = c("sudo apt-get install -y r-base-dev build-essential", line)),
+    list(what = "Oracle Linux, like Fedora: dnf", machine = machine(system = system_of("ol", "9.4", like = "fedora"), compilers = no_cxx),
+         does = character(), id = "build tools missing", commands = c("sudo dnf install -y R-devel gcc-c++ make", line)),
+    list(what = "openSUSE Tumbleweed, like openSUSE: zypper", machine = machine(system = system_of("opensuse-tumbleweed", "20261201", like = c("opensuse", "suse")), compilers = no_cxx),
+         does = character(), id = "build tools missing", commands = c("sudo zypper install -y R-base-devel gcc-c++ make", line))
+  )
+  expect_machines(rows)
+})
+
 test_that("step 6 builds with the first toolkit that builds for the GPU and that the driver runs, whatever the order", {
   rows <- list(
     list(what = "13.0 then 12.4, a driver that runs 12.2", toolkits = c("13.0", "12.4"), gpus = on_driver("535.104.05", rtx_3060), chosen = "12.4"),
