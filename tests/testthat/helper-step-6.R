@@ -427,7 +427,8 @@ renv_as_a_user_has_it <- function(folder) {
 # a matrix product compiled by the nvcc found and run through CUDA's
 # runtime, linked from CUDA_HOME's lib64 or the loader's own folders; "job",
 # the product in a Slurm job (SLURM_JOB_ID set), as on a GPU node, and
-# CUDA's error elsewhere, as on a login node.
+# CUDA's error elsewhere, as on a login node; "wrong", a product with one
+# added to each element, as a faulty kernel gives.
 # Without HEADERS, configure finds no CUDA headers; with HEADERS "cuda_home",
 # it looks for them in CUDA_HOME's include, as many builds do.
 # DEPENDS is its field Depends, IMPORTS its field Imports, if any; a FAILING
@@ -441,7 +442,7 @@ renv_as_a_user_has_it <- function(folder) {
 # variable QUELLIX_FIXTURE_LOADING names, if set, then waits ten minutes.
 # The package's source folder, in FOLDER.
 quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, headers = TRUE,
-                            gpu = c("stand-in", "absent", "real", "job"), slow = 0, older = FALSE, imports = NULL,
+                            gpu = c("stand-in", "absent", "real", "job", "wrong"), slow = 0, older = FALSE, imports = NULL,
                             libs = NULL, version = "0.1.0", hangs = FALSE) {
   gpu <- match.arg(gpu)
   package <- file.path(tempfile("fixture-", tmpdir = folder), "quellix")
@@ -481,7 +482,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
         '  echo "CUDA headers not found: building without CUDA"; cuda=0', "fi")
     },
     'mkdir -p inst && echo "${nvcc:-none}" > inst/nvcc && echo "${CUDA_HOME:-unset}" > inst/cuda_home',
-    sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real", "job"))),
+    sprintf('echo "PKG_CPPFLAGS = -DCUDA=$cuda -DGPU=%d" > src/Makevars', match(gpu, c("stand-in", "absent", "real", "job", "wrong"))),
     if (!is.null(libs)) sprintf('if [ "$cuda" = 1 ]; then echo "PKG_LIBS = %s" >> src/Makevars; fi', libs),
     if (gpu == "real") c('if [ "$cuda" = 1 ]; then',
                          "  echo 'all: $(SHLIB)' >> src/Makevars",
@@ -516,7 +517,7 @@ quellix_fixture <- function(folder, depends = "R (>= 4.2.0)", failing = FALSE, h
     "  for (int i = 0; i < n * m; i++) {",
     "    double sum = 0;",
     "    for (int j = 0; j < k; j++) sum += REAL(a)[i % n + j * n] * REAL(b)[j + i / n * k];",
-    "    REAL(c)[i] = sum;",
+    "    REAL(c)[i] = GPU == 5 ? sum + 1 : sum;",
     "  }",
     "#endif",
     "  UNPROTECT(1);",

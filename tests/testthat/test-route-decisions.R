@@ -1096,6 +1096,12 @@ test_that("step 6 decides at each boundary: a major's lowest GPU and the one bel
     # CUDA 13's lowest, 7.5, and the generation below it; CUDA 12's lowest, 5.0, and Kepler below it.
     list(what = "a Tesla T4 (7.5) and CUDA 13.0 alone: 13.0 builds for it", does = placed, built_with = "13.0",
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", t4)), id = "cuda on"),
+    list(what = "a Tesla T4 (7.5) and no toolkit: a CUDA 13 to fetch", does = character(),
+         machine = machine(toolkits = list(), gpus = on_driver("580.65.06", t4)),
+         id = "download asked", says = "the newest CUDA release that fits is 13[.]0[.]2", commands = asked),
+    list(what = "a Tesla V100 (7.0) and no toolkit: not CUDA 13, but 12.9", does = character(),
+         machine = machine(toolkits = list(), gpus = on_driver("580.65.06", v100)),
+         id = "download asked", says = "the newest CUDA release that fits is 12[.]9[.]1", commands = asked),
     list(what = "a Tesla V100 (7.0) and CUDA 13.0 alone: not 13.0, but 12.9", does = character(),
          machine = machine(toolkits = list(toolkit("13.0")), gpus = on_driver("580.65.06", v100)),
          id = "download asked", says = c("below 7\\.5 that nvidia-smi reports \\(Tesla V100-SXM2-16GB, 7\\.0\\)", "the newest CUDA release that fits is 12[.]9"),
@@ -1267,6 +1273,17 @@ test_that("step 6 looks at nvcc where it resolves: past links, from relative fol
   expect_identical(vapply(toolkits, `[[`, NA, "named"), c(TRUE, FALSE), label = "the toolkit that the option names")
   toolkits <- step_6$look_toolkits(home_bin, local, homes = c(CUDA_HOME = file.path(local, "cuda-12.9")))
   expect_identical(vapply(toolkits, `[[`, "", "release"), c("12.9", "13.0"), label = "CUDA_HOME's toolkit before the PATH's")
+  # Without the link cuda: each release's folder, newest first by number, whatever order the folder lists them in.
+  bare <- file.path(folder, "bare")
+  for (release in c("11.8", "12.4", "12.10")) {
+    bin <- file.path(bare, paste0("cuda-", release), "bin")
+    dir.create(bin, recursive = TRUE)
+    writeLines(nvcc_of_release(release), file.path(bin, "nvcc"))
+    Sys.chmod(file.path(bin, "nvcc"), "0755", use_umask = FALSE)
+  }
+  toolkits <- step_6$look_toolkits("", bare)
+  expect_identical(vapply(toolkits, `[[`, "", "home"), normalizePath(file.path(bare, c("cuda-12.10", "cuda-12.4", "cuda-11.8"))),
+                   label = "the toolkits of /usr/local without its link cuda, in the order looked at")
 })
 
 test_that("step 6 asks each nvcc what it builds for, NVIDIA's folder which releases exist, and the loader whether the driver's library loads", {
@@ -1541,6 +1558,28 @@ test_that("step 6 lists its folders where a path holds [ or ], and tells runs th
   expect_identical(found[c("exists", "blocking")], list(exists = FALSE, blocking = file))
   expect_identical(walk(machine(cache = found))$verdict$id, "cache unusable")
   expect_true(step_6$look_cache(cache)$runs, label = "programs run in a cache where they may")
+})
+
+test_that("a run's record holds its process's start time, which neither moves as the process runs nor matches a later process's", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  # A process that allocates memory and uses the processor as it runs, and one started a second after it.
+  started <- function(code) system2("sh", c("-c", shQuote(sprintf("python3 -c %s > /dev/null 2>&1 & echo $!", shQuote(code)))), stdout = TRUE)
+  growing <- started("import time\na = []\nfor i in range(300):\n    a.append(bytearray(4 * 10**6)); sum(range(10**5)); time.sleep(0.02)")
+  on.exit(tools::pskill(as.integer(growing), tools::SIGKILL), add = TRUE)
+  Sys.sleep(1.2)
+  later <- started("import time; time.sleep(30)")
+  on.exit(tools::pskill(as.integer(later), tools::SIGKILL), add = TRUE)
+  record <- replace(step_6$run_record(), c("pid", "start"), c(growing, step_6$process_start(growing)))
+  expect_match(record[["start"]], "^[0-9]+$")
+  readings <- character()
+  for (i in 1:5) {
+    Sys.sleep(0.4)
+    readings <- c(readings, step_6$process_start(growing))
+    expect_identical(step_6$run_state(record), "running", label = sprintf("the growing process's run, read %d", i))
+  }
+  expect_identical(unique(readings), record[["start"]], label = "its start time, read as it allocates memory")
+  expect_true(as.numeric(step_6$process_start(later)) > as.numeric(record[["start"]]),
+              label = "the start time of a process started a second later, beside it")
 })
 
 test_that("step 6's guard is one for a library reached by two paths, and the environment file is named by the path it is", {

@@ -849,3 +849,17 @@ test_that("step 6's R killed while a new session loads a hanging build leaves no
   expect_true(holds_within(function() !length(checking_left()), 30),
               label = sprintf("the session that loads the build, after step 6's R was killed: %s", paste(checking_left(), collapse = "")))
 })
+
+test_that("a build whose GPU call gives another product than R's is never put in place", {
+  skip_on_os(c("windows", "mac")) # step 6 builds only on Linux
+  folder <- route_folder()
+  on.exit(remove_route_folder(folder), add = TRUE)
+  library <- install_fixture(new_library(folder), local_cran(folder, quellix_fixture(folder)))
+  before <- contents(library)
+  output <- run_step_6(folder, library, local_cran(folder, quellix_fixture(folder, gpu = "wrong")), nvcc = nvcc_of_release("12.4"))
+  expect_says(output, sprintf("The new build has CUDA, but its GPU call gave another product than R's %%\\*%%: the quellix in %s is as it was",
+                              literal(library)), "step 6 says")
+  expect_false(grepl("CUDA is on", output, fixed = TRUE), label = sprintf("CUDA claimed on in\n%s", output))
+  expect_identical(contents(library), before, label = "the library after step 6")
+  expect_identical(plain_r_loads(library), "FALSE", label = "what a plain new R loads after step 6")
+})
