@@ -98,8 +98,10 @@ test_that("a build whose R was killed and its process id taken by another proces
     table <- processes()
     table <- table[grepl(folder, table$environment, fixed = TRUE), ]
     inner <- vapply(table$pid, function(pid) {
+      # A process that ended since it was listed has none.
       status <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "status"), warn = FALSE), error = function(e) ""))
-      c(utils::tail(strsplit(sub("^NSpid:\t", "", grep("^NSpid:", status, value = TRUE)), "\t")[[1]], 1), "")[1]
+      ids <- unlist(strsplit(sub("^NSpid:\t", "", grep("^NSpid:", status, value = TRUE)), "\t"))
+      c(utils::tail(ids, 1), "")[1]
     }, "", USE.NAMES = FALSE)
     data.frame(outer = table$pid, inner = inner, program = table$program, stringsAsFactors = FALSE)
   }
