@@ -1636,12 +1636,12 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
   # Another R's guard, taken while this one holds it: it waits on the file that this one removes as it lets go,
   # then holds the file at the guard's name, which a third run would find locked. The other R runs as this
   # account, and, for a tester who is root, as another, which may not write the file that this one made.
-  other_r <- function(holder, runner) {
+  other_r <- function(holder, runner, wait = "guard <- do_guard(%s); cat('held', Sys.getpid(), sep = '\\n')") {
     # The functions that the guard calls, defined in that R as in step 6's file.
     called <- c("run_tool", "run_line", "watched", "alive_function", "process_start", "process_stat", "interrupted",
                 "do_hold", "do_guard", "run_record", "write_record", "read_record")
     defined <- vapply(called, function(name) paste(name, "<-", paste(deparse(step_6[[name]]), collapse = "\n")), "")
-    code <- sprintf("cat('started\\n'); tool_timeout <- 10; %s; guard <- do_guard(%s); cat('held', Sys.getpid(), sep = '\\n'); Sys.sleep(60)",
+    code <- sprintf(paste0("cat('started\\n'); tool_timeout <- 10; %s; ", wait, "; Sys.sleep(60)"),
                     paste(defined, collapse = ";\n"), deparse(lib))
     command <- c(runner, file.path(R.home("bin"), "Rscript"), "-e", shQuote(code))
     system2(command[1], command[-1], stdout = holder, wait = FALSE)
@@ -1670,6 +1670,20 @@ test_that("step 6's guard over R's lock is this host's, held until let go or unt
     tools::pskill(as.integer(lines_of(holder)[3]), tools::SIGKILL)
     expect_true(waited(gone), label = sprintf("the guard's file gone, once the other R, as %s, was killed", account))
   }
+  # Another R that stops waiting on Ctrl-C, and lives on: its holder ends with the wait, and never takes the guard
+  # once this one lets it go.
+  guard <- step_6$do_guard(lib)
+  holder <- tempfile("holder-", tmpdir = folder)
+  other_r(holder, character(), paste("cat(Sys.getpid(), sep = '\\n');",
+                                     "tryCatch(do_guard(%s), interrupt = function(i) cat('stopped waiting\\n'))"))
+  expect_true(holds_within(waiting, 30), label = "the other R's guard, waiting on the file")
+  tools::pskill(as.integer(lines_of(holder)[2]), tools::SIGINT)
+  on.exit(tools::pskill(as.integer(lines_of(holder)[2]), tools::SIGKILL), add = TRUE)
+  expect_true(waited(function() said(holder, "stopped waiting") || identical(lines_of(holder)[3], "stopped waiting")),
+              label = "the other R, after Ctrl-C as it waits")
+  expect_true(holds_within(Negate(waiting), 10), label = "the other R's holder, once that R stopped waiting")
+  step_6$do_release(guard)
+  expect_true(waited(gone), label = "the guard's file gone once this one let it go, taken by no other")
 })
 
 test_that("on a full disk, step 6 takes no lock whose record it could not write, and says why, nor claims a build kept", {
